@@ -85,21 +85,22 @@ void store_prepared_item(Services& services, const std::string& job_id, const st
       std::move(lands_as));
 }
 
-// Stores the end through the keeper and answers the job as it ends: as stored once
-// the end has landed, else the job held here with the end's state and error.
+// Stores a preparation's end through the keeper; false when kept, which is told at
+// once on the preparation's event.
+bool keep_end(Services& services, const std::string& job_id, const std::string& state,
+              const std::optional<std::string>& error, RunKeeper::End end) {
+  Result<bool> stored = services.run_keeper().end(RunKind::automation_job, job_id, std::move(end));
+  if (stored) return true;
+  const json::Value told(end_not_saved_payload("automation_job_end_not_saved", job_id, state, error, stored.error()));
+  services.events().emit(kPreparationEvent, json::write_compact(told));
+  return false;
+}
+
+// Stores the end and answers the job as it ends.
 AutomationJob keep_preparation_end(Services& services, AutomationJob held, const std::string& state,
                                    const std::optional<std::string>& error, RunKeeper::End end) {
-  Result<bool> stored = services.run_keeper().end(RunKind::automation_job, held.id, std::move(end));
-  if (stored) {
-    if (auto reloaded = db::load_automation_job(services.catalog(), held.id); reloaded.ok() && *reloaded)
-      return std::move(**reloaded);
-  } else {
-    const json::Value told(end_not_saved_payload("automation_job_end_not_saved", held.id, state, error, stored.error()));
-    services.events().emit(kPreparationEvent, json::write_compact(told));
-  }
-  held.state = state;
-  held.error = error;
-  return held;
+  const bool stored = keep_end(services, held.id, state, error, std::move(end));
+  return job_after_preparation_end(services, std::move(held), state, error, stored);
 }
 
 // A cancelled preparation's end. Cut off by the program's exit it is not the
@@ -238,16 +239,32 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
   prepared->error = error;
   if (Status written = write_job_manifest_now(services, folder, *prepared); !written)
     return fail_job(services, held, written.error());
-  RunKeeper::End end{[&services, job_id = job.id, state, error]() -> Result<bool> {
+  const bool stored = store_preparation_end(services, job.id, state, error);
+  return job_after_preparation_end(services, held, state, error, stored);
+}
+
+bool store_preparation_end(Services& services, const std::string& job_id, const std::string& state,
+                           const std::optional<std::string>& error) {
+  RunKeeper::End end{[&services, job_id, state, error]() -> Result<bool> {
                        QTRY(db::set_automation_job_state(services.catalog(), job_id, state, error));
                        return true;
                      },
-                     [&services, job_id = job.id, state, error]() -> Result<bool> {
-                       return db::set_automation_job_state_if(services.catalog(), job_id, db::automation_job_run_states(), state,
-                                                              error);
+                     [&services, job_id, state, error]() -> Result<bool> {
+                       return db::set_automation_job_state_if(services.catalog(), job_id,
+                                                              db::automation_job_run_states(), state, error);
                      },
                      nullptr};
-  return keep_preparation_end(services, held, state, error, std::move(end));
+  return keep_end(services, job_id, state, error, std::move(end));
+}
+
+AutomationJob job_after_preparation_end(Services& services, AutomationJob held, const std::string& state,
+                                        const std::optional<std::string>& error, bool stored) {
+  auto reloaded = stored ? db::load_automation_job(services.catalog(), held.id)
+                         : Result<std::optional<AutomationJob>>(std::optional<AutomationJob>());
+  if (reloaded.ok() && *reloaded) return std::move(**reloaded);
+  held.state = state;
+  held.error = error;
+  return held;
 }
 
 Result<AutomationJob> finish_cancelled_preparation(Services& services, const AutomationJob& job) {

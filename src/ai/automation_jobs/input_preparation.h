@@ -6,6 +6,7 @@
 // and ends the job "cancelled".
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -52,6 +53,17 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
 // Removes the job's inputs, cancels its items and the job, through the keeper as
 // above; the job as it ends.
 Result<AutomationJob> finish_cancelled_preparation(Services& services, const AutomationJob& job);
+
+// Stores a preparation's end state and error through the keeper: refused, it is
+// kept until it lands over a row that still shows a run (a job left "preparing"
+// after its work has ended could never be prepared or started while the program
+// runs) and told at once as above. False when kept.
+bool store_preparation_end(Services& services, const std::string& job_id, const std::string& state,
+                           const std::optional<std::string>& error);
+// The job as a preparation's end leaves it: as stored once `stored`, else (or when
+// it cannot be read back) `held` with the end's state and error.
+AutomationJob job_after_preparation_end(Services& services, AutomationJob held, const std::string& state,
+                                        const std::optional<std::string>& error, bool stored);
 
 struct IdentityAttachment {
   std::string name;

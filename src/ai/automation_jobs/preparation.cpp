@@ -22,8 +22,6 @@
 #include "lib/json/record.h"
 #include "lib/text.h"
 #include "models/catalog/marker_time.h"
-#include "lib/json/write.h"
-#include "services/run_keeper.h"
 #include "services/services.h"
 
 namespace quillet::ai::automation_jobs {
@@ -71,41 +69,6 @@ bool files_unchanged_since(const std::vector<AutomationJobItem>& items,
   return true;
 }
 
-// The job after a preparation's state change: as stored, or its own copy with
-// the new state when it was not stored or cannot be read back.
-AutomationJob job_after(Services& services, AutomationJob held, const std::string& state,
-                        const std::optional<std::string>& error, bool stored = true) {
-  auto reloaded = stored ? db::load_automation_job(services.catalog(), held.id)
-                         : Result<std::optional<AutomationJob>>(std::optional<AutomationJob>());
-  if (reloaded.ok() && *reloaded) return std::move(**reloaded);
-  held.state = state;
-  held.error = error;
-  return held;
-}
-
-// Stores a preparation's end state; false when the catalog refused it. A refused
-// end is kept until it lands, only over a row that still shows the preparation (a
-// job left "preparing" after its work has ended could never be prepared or started
-// while the program runs), and told at once. The program's exit leaves it to the
-// next start's repair; a job gone meanwhile has no end to keep.
-bool store_end(Services& services, const std::string& job_id, const std::string& state,
-               const std::optional<std::string>& error) {
-  RunKeeper::End end{[&services, job_id, state, error]() -> Result<bool> {
-                       QTRY(db::set_automation_job_state(services.catalog(), job_id, state, error));
-                       return true;
-                     },
-                     [&services, job_id, state, error]() -> Result<bool> {
-                       return db::set_automation_job_state_if(services.catalog(), job_id,
-                                                              db::automation_job_run_states(), state, error);
-                     },
-                     nullptr};
-  Result<bool> stored = services.run_keeper().end(RunKind::automation_job, job_id, std::move(end));
-  if (stored) return true;
-  const json::Value told(end_not_saved_payload("automation_job_end_not_saved", job_id, state, error, stored.error()));
-  services.events().emit(kPreparationEvent, json::write_compact(told));
-  return false;
-}
-
 void prepare_new_job(Services& services, PreparationRunSlot& slot, const AutomationJob& job,
                      const std::vector<models::Asset>& assets, std::stop_token cancel) {
   AutomationJob end;
@@ -115,8 +78,8 @@ void prepare_new_job(Services& services, PreparationRunSlot& slot, const Automat
     end = std::move(*prepared);
   } else {
     const std::string error = prepared.error();
-    stored = store_end(services, job.id, "failed", error);
-    end = job_after(services, job, "failed", error, stored);
+    stored = store_preparation_end(services, job.id, "failed", error);
+    end = job_after_preparation_end(services, job, "failed", error, stored);
   }
   release_preparation_slot(slot, job.id);
   // Cut off by the exit the job is still "preparing": nothing to announce.
@@ -148,8 +111,8 @@ void prepare_reused_job(Services& services, PreparationRunSlot& slot, const Auto
       error = written.error();
     }
   }
-  const bool stored = store_end(services, job.id, state, error);
-  const AutomationJob end = job_after(services, job, state, error, stored);
+  const bool stored = store_preparation_end(services, job.id, state, error);
+  const AutomationJob end = job_after_preparation_end(services, job, state, error, stored);
   release_preparation_slot(slot, job.id);
   emit_automation_preparation_event(services, end);
 }
@@ -189,7 +152,7 @@ Result<run_slots::RunClaim> claim_preparation_slot(Services& services, Preparati
     if (std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job_id)) return std::move(*claim);
   }
   // The refusal is the answer whether or not the catalog takes the job's failure now.
-  store_end(services, job_id, "failed", already_running_text());
+  store_preparation_end(services, job_id, "failed", already_running_text());
   return fail(already_running_text());
 }
 
@@ -265,7 +228,7 @@ Result<AutomationJob> create_and_prepare_automation_job(Services& services, cons
     // A disk this full may refuse the job's end too: the job is answered as the end
     // leaves it all the same, and the end lands once there is room.
     AutomationJob job = created.job;
-    if (store_end(services, job_id, state, text)) {
+    if (store_preparation_end(services, job_id, state, text)) {
       job = QTRY(db::require_automation_job(services.catalog(), job_id));
     } else {
       job.state = state;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -72,44 +73,44 @@ RunKeeper::FailItem item_failure(Services& services, const std::string& item_id)
   };
 }
 
+// One write of the item's rows through the keeper; `lands_as` is the state it
+// leaves the item in (empty when that depends on the rows).
+void keep_item_write(Services& services, std::string_view job_id, const std::string& item_id, std::string lands_as,
+                     std::function<Status(db::CatalogPool&)> write) {
+  services.run_keeper().item(
+      RunKind::gemini_run, job_id, item_id,
+      [&services, write = std::move(write)]() -> Result<bool> {
+        QTRY(write(services.catalog()));
+        return true;
+      },
+      item_failure(services, item_id), std::move(lands_as));
+}
+
 }  // namespace
 
 void store_item_state(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
                       std::optional<std::string> proxy_path) {
-  std::string lands_as = state;
-  services.run_keeper().item(
-      RunKind::gemini_run, job_id, item_id,
-      [&services, item_id, state = std::move(state), proxy_path = std::move(proxy_path)]() -> Result<bool> {
-        QTRY(db::set_automation_item_state(services.catalog(), item_id, state, proxy_path, std::nullopt));
-        return true;
-      },
-      item_failure(services, item_id), std::move(lands_as));
+  keep_item_write(services, job_id, item_id, state,
+                  [item_id, state, proxy_path = std::move(proxy_path)](db::CatalogPool& catalog) {
+                    return db::set_automation_item_state(catalog, item_id, state, proxy_path, std::nullopt);
+                  });
 }
 
 void store_item_proxy(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
                       std::string proxy_path, std::string identity_token) {
-  std::string lands_as = state;
-  services.run_keeper().item(
-      RunKind::gemini_run, job_id, item_id,
-      [&services, item_id, state = std::move(state), proxy_path = std::move(proxy_path),
-       identity_token = std::move(identity_token)]() -> Result<bool> {
-        QTRY(db::set_automation_item_proxy(services.catalog(), item_id, state, proxy_path, identity_token));
-        return true;
-      },
-      item_failure(services, item_id), std::move(lands_as));
+  keep_item_write(services, job_id, item_id, state,
+                  [item_id, state, proxy_path = std::move(proxy_path),
+                   identity_token = std::move(identity_token)](db::CatalogPool& catalog) {
+                    return db::set_automation_item_proxy(catalog, item_id, state, proxy_path, identity_token);
+                  });
 }
 
 void store_item_result(Services& services, std::string_view job_id, const std::string& item_id, std::string state,
                        std::optional<AutomationMetadataResult> result, std::optional<std::string> error) {
-  std::string lands_as = state;
-  services.run_keeper().item(
-      RunKind::gemini_run, job_id, item_id,
-      [&services, item_id, state = std::move(state), result = std::move(result),
-       error = std::move(error)]() -> Result<bool> {
-        QTRY(db::save_automation_item_result(services.catalog(), item_id, state, result, error));
-        return true;
-      },
-      item_failure(services, item_id), std::move(lands_as));
+  keep_item_write(services, job_id, item_id, state,
+                  [item_id, state, result = std::move(result), error = std::move(error)](db::CatalogPool& catalog) {
+                    return db::save_automation_item_result(catalog, item_id, state, result, error);
+                  });
 }
 
 void report_batch_stage(const StageContext& context, const std::optional<std::string>& item_id,
@@ -157,13 +158,10 @@ void fail_batch_items(Services& services, std::string_view job_id, std::uint64_t
 void fail_unanswered_batch_items(Services& services, std::string_view job_id,
                                  const std::vector<AutomationJobItem>& items, std::string_view message) {
   for (const AutomationJobItem& item : items)
-    services.run_keeper().item(
-        RunKind::gemini_run, job_id, item.id,
-        [&services, item_id = item.id, message = std::string(message)]() -> Result<bool> {
-          QTRY(db::fail_live_automation_item(services.catalog(), item_id, message));
-          return true;
-        },
-        item_failure(services, item.id));
+    keep_item_write(services, job_id, item.id, {},
+                    [item_id = item.id, message = std::string(message)](db::CatalogPool& catalog) {
+                      return db::fail_live_automation_item(catalog, item_id, message);
+                    });
 }
 
 std::vector<AutomationJobItem> retain_run_items(std::vector<AutomationJobItem> pending,

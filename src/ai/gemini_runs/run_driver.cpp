@@ -95,14 +95,14 @@ RunKeeper::Write gemini_job_state(Services& services, std::string job_id, std::s
   };
 }
 
-// The run's end, written after its items' writes. Refused, it is kept until it
-// lands over a row that still shows the run, and told at once on the run's event
-// {type "gemini_run_end_not_saved", jobId, state, error, message (why), level,
-// details}.
 // The rows a run's end writes, in the catalog it is handed: the pool at once, the
 // retry's own transaction once kept.
 using GeminiEndWrite = std::function<Result<bool>(db::Catalog)>;
 
+// The run's end, written after its items' writes. Refused, it is kept until it
+// lands over a row that still shows the run, and told at once on the run's event
+// {type "gemini_run_end_not_saved", jobId, state, error, message (why), level,
+// details}.
 void store_gemini_run_end(Services& services, const std::string& job_id, const std::string& state,
                           const std::optional<std::string>& error, GeminiEndWrite end_write) {
   RunKeeper::Write write = [&services, end_write]() { return end_write(services.catalog()); };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "runner/automation_runner/runner_service.h"
 #include "cloud/telemetry.h"
 #include "db/repository/automation_jobs/job_state.h"
+#include "lib/errors.h"
 #include "services/run_keeper.h"
 #include "services/services.h"
 
@@ -81,7 +83,17 @@ void settle_validation(Services& services, const std::string& job_id, Automation
 
 class MetadataJobRun final : public RunOwner {
  public:
-  MetadataJobRun(Services& services, std::string job_id) : services_(services), job_id_(std::move(job_id)) {}
+  MetadataJobRun(Services& services, std::string job_id, std::shared_ptr<bool> claimed)
+      : services_(services), job_id_(std::move(job_id)), claimed_(std::move(claimed)) {}
+
+  Status claim() override {
+    if (!claimed_) return {};
+    if (services_.exiting()) return fail_code_only(err::automationPreparationCancelled);
+    QTRY(automation_result::reset_automation_results(services_.catalog(), services_.profile(), job_id_));
+    QTRY(db::set_automation_job_state(services_.catalog(), job_id_, "starting", std::nullopt));
+    *claimed_ = true;
+    return {};
+  }
 
   Status mark_running() override {
     return db::set_automation_job_state(services_.catalog(), job_id_, "running", std::nullopt);
@@ -110,12 +122,13 @@ class MetadataJobRun final : public RunOwner {
  private:
   Services& services_;
   std::string job_id_;
+  std::shared_ptr<bool> claimed_;
 };
 
 }  // namespace
 
-std::shared_ptr<RunOwner> metadata_job_owner(Services& services, std::string job_id) {
-  return std::make_shared<MetadataJobRun>(services, std::move(job_id));
+std::shared_ptr<RunOwner> metadata_job_owner(Services& services, std::string job_id, std::shared_ptr<bool> claimed) {
+  return std::make_shared<MetadataJobRun>(services, std::move(job_id), std::move(claimed));
 }
 
 void restore_unstarted_metadata_job(Services& services, const std::string& job_id, const std::string& state,

@@ -20,7 +20,14 @@ namespace quillet::runner::automation_runner {
 // the catalog refuses is kept until it lands (the context's RunKeeper) and told at
 // once on the runner's event ("automation_job_end_not_saved"); the validation
 // follows it once it has landed.
-std::shared_ptr<RunOwner> metadata_job_owner(Services& services, std::string job_id);
+//
+// With `claimed`, the owner of a start: its claim, under the runner's admission
+// lock, clears the job's last results, marks it "starting" and sets `*claimed`.
+// The exit's stop takes that lock too, so a start either finds the program leaving
+// before it has touched the job (the exit's cancel error), or has its connector
+// listed before the stop looks, which then cuts it as it cuts any running job.
+std::shared_ptr<RunOwner> metadata_job_owner(Services& services, std::string job_id,
+                                             std::shared_ptr<bool> claimed = nullptr);
 
 // A start that failed after the job was reset: the job is ready again (`state`)
 // with the start's error, kept and told as a run's end is when refused.

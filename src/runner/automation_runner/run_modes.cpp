@@ -5,13 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "runner/automation_result/validation.h"
 #include "runner/automation_runner/metadata_job_run.h"
 #include "runner/automation_runner/runner_service.h"
 #include "runner/gemini_accounts/account_rules.h"
@@ -137,44 +134,6 @@ Result<std::set<fs::path>> asset_allowed_files(const AllowListAsset& asset) {
 
 bool has_proxy_file(const AutomationJobItem& item) { return item.proxy_path.has_value(); }
 
-// A metadata job's run whose claim, under the runner's admission lock, clears the
-// job's last results and marks it "starting". The exit's stop takes that lock too,
-// so a start either finds the program leaving before it has touched the job, or
-// has its connector listed before the stop looks, which then cuts it as it cuts
-// any running job. Everything else is the job's own run.
-class ClaimedMetadataJobRun final : public RunOwner {
- public:
-  ClaimedMetadataJobRun(Services& services, std::string job_id)
-      : services_(services), job_id_(job_id), run_(metadata_job_owner(services, std::move(job_id))) {}
-
-  Status claim() override {
-    if (services_.exiting()) return fail_code_only(err::automationPreparationCancelled);
-    QTRY(automation_result::reset_automation_results(services_.catalog(), services_.profile(), job_id_));
-    QTRY(db::set_automation_job_state(services_.catalog(), job_id_, "starting", std::nullopt));
-    claimed_ = true;
-    return run_->claim();
-  }
-  // Whether the job was reset and marked for this run; only the starting thread,
-  // which runs the claim, asks.
-  bool claimed() const { return claimed_; }
-
-  Status mark_running() override { return run_->mark_running(); }
-  void record_message(const AutomationRunnerStatus& status, std::string_view type,
-                      const json::Value& message) override {
-    run_->record_message(status, type, message);
-  }
-  void hear_message(const RunMessage& message) override { run_->hear_message(message); }
-  Result<std::string> commit_item(const json::Value& item) override { return run_->commit_item(item); }
-  void cancelling() override { run_->cancelling(); }
-  bool finish(AutomationRunnerStatus& final_status) override { return run_->finish(final_status); }
-
- private:
-  Services& services_;
-  std::string job_id_;
-  std::shared_ptr<RunOwner> run_;
-  bool claimed_ = false;
-};
-
 Status require_runnable_automation_job(const AutomationJob& job) {
   const bool state_ok = std::find(std::begin(kRunnableAutomationStates), std::end(kRunnableAutomationStates),
                                   job.state) != std::end(kRunnableAutomationStates);
@@ -244,11 +203,12 @@ Result<AutomationRunnerStatus> start_runner_job(AutomationRunnerService& runner,
   request.job_id = job_id;
   request.job_path = job_path;
   request.extra_variable = std::move(extra);
-  const auto run = std::make_shared<ClaimedMetadataJobRun>(services, job_id);
-  request.owner = run;
+  // Only the starting thread, which runs the claim, reads it.
+  const auto claimed = std::make_shared<bool>(false);
+  request.owner = metadata_job_owner(services, job_id, claimed);
   auto started = start_connector_run_with_new_id(runner, request);
   // Refused before its claim, the start left the job as it was.
-  if (started.ok() || !run->claimed()) return started;
+  if (started.ok() || !*claimed) return started;
   const bool lacks_proxy = !std::all_of(job.items.begin(), job.items.end(), has_proxy_file);
   // The start's own error is what the caller learns; a restore refused is kept.
   restore_unstarted_metadata_job(services, job_id, lacks_proxy ? "ready_with_errors" : "ready",
