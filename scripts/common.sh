@@ -38,6 +38,11 @@ install_packages() {
     "${missing[@]}" </dev/null >&2
 }
 
+# One build type for the program, the benchmarks and the test build: -O2 with line
+# tables (a user's backtrace names file and line, as the suite's does), so that a core
+# compile is the same in each and the compiler cache serves it to the others.
+BUILD_TYPE=RelWithDebInfo
+
 # The program as it ships (scripts/run, scripts/bench, the release build of .ci/run): no
 # test-only service overrides, no sanitizers, and so no test suite, which needs them.
 # Every option is named, since a folder configured before keeps its cached values.

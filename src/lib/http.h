@@ -98,15 +98,14 @@ struct ClientOptions {
   // Requests carry no "Accept" header of libcurl's own; only the request's headers
   // (and the transfer's Host and Content-Length) go out.
   bool no_default_accept = false;
-#if QUILLET_TEST_BUILD
-  // Test builds only. A CA file trusted in place of the default paths; routes
+  // Honoured by test builds only (a release build's client ignores them). A CA
+  // file trusted in place of the default paths; routes
   // "host:port:connect-host:connect-port" that send a host's connections to a
   // loopback fake while the URL, the Host header and the certificate check keep
   // the real name; and a view of every request head as it went out.
   std::string test_ca_file;
   std::vector<std::string> test_connect_to;
   std::function<void(std::string_view head)> test_request_head;
-#endif
 };
 
 // Copies share one client: its settings and its DNS and TLS session caches. Safe

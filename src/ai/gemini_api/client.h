@@ -32,22 +32,19 @@ inline constexpr std::chrono::seconds kGeminiRequestTimeout{360};
 // context's one (`services.shared<GeminiEndpoint>()`). A release build always
 // reaches the real hosts on port 443.
 struct GeminiEndpoint {
-#if QUILLET_TEST_BUILD
-  // Test builds only: trust this CA file, send the three hosts' port 443 to
-  // 127.0.0.1 at this port (URLs and certificate names stay the real ones), and
-  // show each request head as it went out.
+  // Honoured by test builds only (a release build's client ignores them): trust
+  // this CA file, send the three hosts' port 443 to 127.0.0.1 at this port (URLs
+  // and certificate names stay the real ones), and show each request head as it
+  // went out.
   std::string test_ca_file;
   uint16_t test_port = 0;
   std::function<void(std::string_view head)> test_request_head;
-#endif
 };
 
-#if QUILLET_TEST_BUILD
 // A test of the whole program points it at a loopback fake through the environment
 // (QUILLET_TEST_GEMINI_CA_FILE, QUILLET_TEST_GEMINI_PORT), for what the endpoint
-// names none of; a release build never reads these.
+// names none of. Defined in test builds only: a release build never reads these.
 void apply_test_environment(GeminiEndpoint& endpoint, const ProgramEnvironment& environment);
-#endif
 
 // The client for Gemini calls. Copies share it.
 GeminiResult<http::Client> gemini_http_client(const GeminiEndpoint& endpoint);
