@@ -77,7 +77,8 @@ Result<CategoryAiResult> classify_asset_categories(Services& services, const Cat
     prepared = QTRY(local_ai::prepare_local_ai_settings(settings.local_ai, token));
     if (proxy) {
       prepared->media_parts = QTRY(run_classification_media_step<json::Array>(
-          services, [&services, &proxy, token] { return local_ai::local_ai_media_parts(services, proxy->proxy_path, token); },
+          services,
+          [&services, &proxy, token] { return local_ai::local_ai_media_parts(services, proxy->proxy_path, token); },
           "category-ai-content"));
     }
   }

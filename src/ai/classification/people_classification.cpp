@@ -113,8 +113,9 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
   const PeopleAiProgressContext progress{&services, request.request_id};
 
   PeopleAiCleanupGuard guard(services);
-  const std::vector<PreparedPeopleMedium> media = QTRY(run_classification_media_step<std::vector<PreparedPeopleMedium>>(
-      services, [&] { return prepare_people_media(services, request, progress, guard); }, "people-ai-media"));
+  const std::vector<PreparedPeopleMedium> media =
+      QTRY(run_classification_media_step<std::vector<PreparedPeopleMedium>>(
+          services, [&] { return prepare_people_media(services, request, progress, guard); }, "people-ai-media"));
 
   const json::Value schema = people_ai::people_ai_answer_schema();
   // Nothing but the program's exit cancels a classification: its waits for the AI

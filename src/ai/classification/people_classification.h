@@ -20,8 +20,8 @@ namespace quillet::ai::classification {
 
 // Errors: "peopleAi.*" codes, and those of the settings, the catalog and the AI
 // clients unchanged; a media step that the program's exit has cut answers
-// automationPreparationCancelled (run_classification_media_step). Waits for the AI in the caller's thread; file, catalog and
-// ffmpeg work runs on the blocking pool.
+// automationPreparationCancelled (run_classification_media_step). Waits for the AI
+// in the caller's thread; file, catalog and ffmpeg work runs on the blocking pool.
 Result<std::vector<people_ai::PeopleAiResult>> classify_asset_people(Services& services,
                                                                     const people_ai::PeopleAiRequest& request);
 

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kJob = "2c4e6a8b-0d1f-4a3c-9e5b-7d9f1b3c5e7a";
+constexpr const char* kClaimedJob = "2c4e6a8b-0d1f-4a3c-9e5b-7d9f1b3c5e7a";
 constexpr const char* kPaidAsset = "3d5f7b9c-1e2a-4b4d-8f6c-8e0a2c4d6f8b";
 constexpr const char* kMissedAsset = "4e6a8c0d-2f3b-4c5e-9a7d-9f1b3d5e7a9c";
 // What the last run's answer gave: a result for the first item, none for the second.
@@ -45,12 +45,13 @@ constexpr const char* kPaidResult =
     R"({"filename":"QL-AI-PAID","title":"Paid title","description":"Paid description","keywords":["paid","answer"]})";
 constexpr const char* kMissedError = "quillet:automationResultMissingToken|missed.jpg";
 constexpr const char* kAnswers =
-    R"({"type":"gemini_response","response":"{\"rows\":[[\"QL-AI-PAID\",\"Paid title\",\"Paid description\",[\"paid\",\"answer\"]]]}"})"
+    R"({"type":"gemini_response","response":"{\"rows\":[[\"QL-AI-PAID\",\"Paid title\",)"
+    R"(\"Paid description\",[\"paid\",\"answer\"]]]}"})"
     "\n";
 constexpr const char* kInterrupted = "Automation run was interrupted when Quillet stopped.";
 
 // Runs until its host is gone.
-constexpr const char* kWaitingConnector = R"JS(
+constexpr const char* kClaimedConnector = R"JS(
 export async function run({ emit }) {
   process.stdin.on('end', () => process.exit(0));
   emit({ type: 'working' });
@@ -62,12 +63,12 @@ class JobStartClaim : public quillet::testing::DeliveryProgramFixture {
  protected:
   void SetUp() override {
     DeliveryProgramFixture::SetUp();
-    const std::map<std::string, std::string> files{{"main.mjs", kWaitingConnector}};
+    const std::map<std::string, std::string> files{{"main.mjs", kClaimedConnector}};
     connectors::test::place_active_connector(services(), connectors::test::metadata_manifest("claimed", "1.0.0", files),
                                              files);
     add_asset(kPaidAsset);
     add_asset(kMissedAsset);
-    job_folder_ = services().profile().automation_inputs_dir() / kJob;
+    job_folder_ = services().profile().automation_inputs_dir() / kClaimedJob;
     proxies_ = services().profile().automation_proxies_dir();
     catalog_path_ = services().profile().catalog_path();
     test::write_text(job_folder_ / "job.json", R"({"tokens":[]})");
@@ -78,9 +79,9 @@ class JobStartClaim : public quillet::testing::DeliveryProgramFixture {
   void place_job(db::Connection& c) {
     db::testing::exec_ok(c, fmt::format("DELETE FROM automation_job_items WHERE job_id='{0}'; "
                                         "DELETE FROM automation_jobs WHERE id='{0}'",
-                                        kJob));
+                                        kClaimedJob));
     const std::string stamp = "2025-01-01T00:00:00+00:00";
-    db::testing::add_automation_job(c, kJob,
+    db::testing::add_automation_job(c, kClaimedJob,
                                     {.state = "validated_with_errors", .connector = "claimed",
                                      .connector_version = "1.0.0", .error = kMissedError, .created = stamp,
                                      .updated = stamp});
@@ -97,7 +98,7 @@ class JobStartClaim : public quillet::testing::DeliveryProgramFixture {
                                   kMissedError}}) {
       const fs::path proxy = proxies_ / (std::string(item.asset) + ".jpg");
       test::write_text(proxy, "jpeg");
-      db::testing::add_automation_job_item(c, kJob, std::string(item.asset) + "-item",
+      db::testing::add_automation_job_item(c, kClaimedJob, std::string(item.asset) + "-item",
                                            {.state = item.state,
                                             .asset = item.asset,
                                             .file_name = item.file,
@@ -136,7 +137,7 @@ class JobStartClaim : public quillet::testing::DeliveryProgramFixture {
         shown += "\n" + member(item, "state") + " " + member(item, "result") + " " + member(item, "error");
     return shown;
   }
-  static std::string job_args() { return fmt::format(R"({{"jobId":"{}"}})", kJob); }
+  static std::string job_args() { return fmt::format(R"({{"jobId":"{}"}})", kClaimedJob); }
 
   fs::path job_folder_;
   fs::path proxies_;
@@ -245,7 +246,9 @@ TEST_F(JobStartClaim, AStartKilledAnywhereLeavesTheJobAsItStoodOrClaimedWhole) {
       EXPECT_EQ(test::read_text(answers_path()), kAnswers);
     } else {
       ++claimed;
-      EXPECT_EQ(after, fmt::format("\"failed\" \"{0}\"\n\"failed\" null \"{0}\"\n\"failed\" null \"{0}\"", kInterrupted));
+      const std::string failed = fmt::format(R"("failed" "{}")", kInterrupted);
+      const std::string failed_item = fmt::format(R"("failed" null "{}")", kInterrupted);
+      EXPECT_EQ(after, failed + "\n" + failed_item + "\n" + failed_item);
     }
     again.close_stdin();
     EXPECT_EQ(again.wait(), 0);
