@@ -34,9 +34,11 @@ int open_retrying(const std::filesystem::path& path, int flags, mode_t mode) {
 // lost only to a process that puts something there again at the same moment.
 constexpr int kPlacedFileReplacements = 4;
 
-// Opens `path` for writing as an empty regular file (empty_placed_file); the
-// descriptor, or -1 with errno set.
-int open_emptied(const std::filesystem::path& path, mode_t mode, FolderAtName folder = FolderAtName::refuse) {
+// Opens `path` for writing as a regular file, nothing of it cut: what else stands
+// at the name is replaced by a new empty file, and so is a regular file with
+// further names unless `keep_linked`. The descriptor (blocking writes), or -1 with
+// errno set.
+int open_placed(const std::filesystem::path& path, mode_t mode, FolderAtName folder, bool keep_linked) {
   for (int replacement = 0; replacement < kPlacedFileReplacements; ++replacement) {
     // Without O_TRUNC: nothing is cut before the descriptor shows what was opened.
     // O_NONBLOCK keeps a FIFO from waiting for a reader (ENXIO instead).
@@ -59,18 +61,11 @@ int open_emptied(const std::filesystem::path& path, mode_t mode, FolderAtName fo
         errno = err;
         return -1;
       }
-      if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
-        int err = 0;
-        while (::ftruncate(fd, 0) != 0) {
-          if (errno != EINTR) {
-            err = errno;
-            break;
-          }
-        }
+      if (S_ISREG(st.st_mode) && (st.st_nlink <= 1 || keep_linked)) {
         // The flag only mattered for the open; writes to the file block as usual.
-        const int flags = err == 0 ? ::fcntl(fd, F_GETFL) : -1;
-        if (err == 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) err = errno;
-        if (err == 0) return fd;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+        const int err = errno;
         ::close(fd);
         errno = err;
         return -1;
@@ -85,6 +80,26 @@ int open_emptied(const std::filesystem::path& path, mode_t mode, FolderAtName fo
   }
   errno = EEXIST;
   return -1;
+}
+
+int truncate_open(int fd) {
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Opens `path` for writing as an empty regular file (empty_placed_file); the
+// descriptor, or -1 with errno set.
+int open_emptied(const std::filesystem::path& path, mode_t mode, FolderAtName folder = FolderAtName::refuse) {
+  const int fd = open_placed(path, mode, folder, false);
+  if (fd < 0) return -1;
+  if (const int err = truncate_open(fd); err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 // With `must_be_new`, an existing entry (a link included) is EEXIST and never opened.
@@ -116,6 +131,18 @@ int empty_placed_file(const std::filesystem::path& path, mode_t mode, FolderAtNa
   // Linux releases the descriptor even when close reports EINTR; never close twice.
   ::close(opened);
   return 0;
+}
+
+int open_placed_file(const std::filesystem::path& path, mode_t mode, FolderAtName folder) {
+  return open_placed(path, mode, folder, true);
+}
+
+int empty_opened_placed_file(int fd, const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  // Its other names keep their content: the entry goes, as empty_placed_file has it.
+  if (st.st_nlink > 1) return empty_placed_file(path, mode);
+  return truncate_open(fd);
 }
 
 int RealFileIo::write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Durability) {

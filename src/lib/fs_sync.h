@@ -50,6 +50,19 @@ std::string folder_in_the_way_text(const std::filesystem::path& path, int os_err
 int empty_placed_file(const std::filesystem::path& path, mode_t mode = 0644,
                       FolderAtName folder = FolderAtName::refuse);
 
+// empty_placed_file in two steps, for a writer that must know the file can be
+// emptied before it does something it cannot take back, and must empty it only
+// after. open_placed_file makes way and opens the file without cutting a byte of
+// it: a regular file, whatever names it has, is opened as it stands; anything else
+// at the name (a missing file included) becomes a fresh empty one, as
+// empty_placed_file makes it. The descriptor, the caller's to close, or -1 with
+// errno set. empty_opened_placed_file then empties it as empty_placed_file would:
+// in place, or, when the file has further names, by a fresh file at `path`. 0, or
+// the errno of the failure.
+int open_placed_file(const std::filesystem::path& path, mode_t mode = 0644,
+                     FolderAtName folder = FolderAtName::refuse);
+int empty_opened_placed_file(int fd, const std::filesystem::path& path, mode_t mode = 0644);
+
 // Creates or empties the file (empty_placed_file, `mode` before the umask), writes
 // every byte (a write the system interrupts is retried) and flushes its data to
 // the disk: the seam's write and flush steps. 0, or the errno of the first failure;

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "support/placed_file.h"
@@ -138,6 +141,44 @@ TEST(EmptyPlacedFile, UnderTheRemoveRuleAFolderAtTheNameIsReplaced) {
   EXPECT_EQ(empty_placed_file(file, 0644, FolderAtName::remove), 0);
   ASSERT_TRUE(test::is_own_regular_file(file));
   EXPECT_EQ(test::read_text(elsewhere), "someone else's bytes");
+}
+
+// Opened first and emptied later, a file keeps every byte until it is emptied,
+// whatever names it has; emptied, it is the file the one-step form leaves, and a
+// second name keeps its bytes.
+TEST(EmptyPlacedFile, OpenedFirstItKeepsItsBytesUntilItIsEmptied) {
+  using test::PlacedKind;
+  test::TempDir tmp;
+  const fs::path file = tmp / "result.ndjson";
+  const fs::path elsewhere = tmp / "elsewhere.txt";
+  struct Case {
+    const char* name;
+    std::function<bool()> place;
+    std::string kept;  // the bytes `file` shows while it is open
+  };
+  const std::vector<Case> cases{
+      {"its own file", [&] { test::write_text(file, "last run's answer"); return true; }, "last run's answer"},
+      {"second name", [&] { return test::place(PlacedKind::hard_link_elsewhere, file, elsewhere, "shared"); },
+       "shared"},
+      {"link", [&] { return test::place(PlacedKind::link_elsewhere, file, elsewhere, "linked"); }, ""},
+      {"folder", [&] { return test::place(PlacedKind::folder, file, elsewhere, "outside"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(elsewhere);
+    ASSERT_TRUE(c.place());
+    const int fd = open_placed_file(file, 0644, FolderAtName::remove);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(test::is_own_regular_file(file) || fs::hard_link_count(file) == 2);
+    EXPECT_EQ(test::read_text(file), c.kept);
+    EXPECT_EQ(empty_opened_placed_file(fd, file), 0);
+    ::close(fd);
+    ASSERT_TRUE(test::is_own_regular_file(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    if (fs::exists(elsewhere)) {
+      EXPECT_FALSE(test::read_text(elsewhere).empty());
+    }
+  }
 }
 
 // The whole-file writer (the temporary file of every atomic write) opens its file

@@ -561,14 +561,18 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
 }
 
 // A call whose outside tool never ends: ExifTool listing a file's tags or counting
-// its extra ones, ffprobe measuring a video, and a people classification of a video
-// whose contact sheet waits on ffprobe's measure or on ffmpeg's frames. The exit
-// kills the tool and the call answers its cancel error, not a failure of its media.
+// its extra ones, ffprobe measuring a video, and a category or people
+// classification over either transport whose media wait on a tool: a proxy's
+// ffmpeg or ExifTool, the contact sheet's ffprobe measure or ffmpeg frames, the
+// local server's sheet of a video proxy. The exit kills the tool and the call
+// answers its cancel error, not a failure of its media.
 TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldTheExit) {
   struct Case {
     std::string command;
     std::string tool_variable;
-    std::string asset;  // the id of the asset the call is given
+    // The call's args, made once the program runs.
+    std::function<std::string()> args;
+    std::string name;  // tells apart rows of one command and tool
   };
   const fs::path photo = test::make_jpeg(media_ / "tags.jpg");
   const fs::path clip = media_ / "clip.mp4";
@@ -585,20 +589,48 @@ TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldThe
             .ok());
   }
   add_asset("film", film, models::AssetType::Video);
-  const auto people = [](std::string_view asset, std::string_view transport) {
-    return fmt::format(R"({{"request":{{"assetIds":["{}"],"requestId":"7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",)"
-                       R"("transport":"{}"}}}})",
-                       asset, transport);
+  const auto fixed = [](std::string args) { return [args] { return args; }; };
+  const auto people = [&](std::string_view asset, std::string_view transport) {
+    return fixed(fmt::format(R"({{"request":{{"assetIds":["{}"],"requestId":"7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",)"
+                             R"("transport":"{}"}}}})",
+                             asset, transport));
+  };
+  // With its image, one attempt, and the local server of the fixture.
+  const auto category = [&](std::string asset, std::string transport) {
+    return [this, asset, transport] {
+      json::Value settings = ok_value(call("get_ai_task_settings", R"({"scope":"categories"})"));
+      settings.as_object().insert("maxAttempts", json::Value(1));
+      settings.as_object().insert("localAi", local_ai_settings());
+      const json::Object request{
+          {"assetId", json::Value(asset)},
+          {"title", json::Value("Test card")},
+          {"description", json::Value("Colour bars")},
+          {"keywords", json::Array{json::Value("bars")}},
+          {"includeImage", json::Value(true)},
+          {"categories", *json::parse_json_value(ai::category_ai::builtin_category_taxonomy_json())},
+          {"transport", json::Value(transport)},
+          {"aiSettings", std::move(settings)}};
+      return json::write_compact(json::Object{{"request", json::Value(request)}});
+    };
   };
   const std::vector<Case> cases{
-      {"get_all_metadata_tags", "QUILLET_EXIFTOOL_PATH", R"({"assetId":"tags"})"},
-      {"check_extra_metadata", "QUILLET_EXIFTOOL_PATH", R"({"assetIds":["tags"]})"},
-      {"probe_assets", "QUILLET_FFPROBE_PATH", R"({"assetIds":["clip"]})"},
-      {"classify_asset_people", "QUILLET_FFPROBE_PATH", people("clip", "api")},
-      {"classify_asset_people", "QUILLET_FFMPEG_PATH", people("film", "local")},
+      {"get_all_metadata_tags", "QUILLET_EXIFTOOL_PATH", fixed(R"({"assetId":"tags"})"), ""},
+      {"check_extra_metadata", "QUILLET_EXIFTOOL_PATH", fixed(R"({"assetIds":["tags"]})"), ""},
+      {"probe_assets", "QUILLET_FFPROBE_PATH", fixed(R"({"assetIds":["clip"]})"), ""},
+      {"classify_asset_people", "QUILLET_FFPROBE_PATH", people("clip", "api"), "api"},
+      {"classify_asset_people", "QUILLET_FFPROBE_PATH", people("clip", "local"), "local"},
+      {"classify_asset_people", "QUILLET_FFMPEG_PATH", people("film", "local"), "local"},
+      {"classify_asset_people", "QUILLET_FFMPEG_PATH", people("film", "api"), "api"},
+      {"classify_asset_people", "QUILLET_EXIFTOOL_PATH", people("tags", "local"), "local"},
+      // The video's proxy is made by the row that gets past it, and reused by the
+      // row after it.
+      {"classify_asset_categories", "QUILLET_FFMPEG_PATH", category("film", "api"), "api-proxy"},
+      {"classify_asset_categories", "QUILLET_FFPROBE_PATH", category("film", "local"), "local"},
+      {"classify_asset_categories", "QUILLET_FFMPEG_PATH", category("film", "local"), "local-sheet"},
+      {"classify_asset_categories", "QUILLET_EXIFTOOL_PATH", category("tags", "api"), "api"},
   };
   for (const Case& c : cases) {
-    const std::string name = c.command + "-" + c.tool_variable;
+    const std::string name = c.command + "-" + c.tool_variable + (c.name.empty() ? "" : "-" + c.name);
     SCOPED_TRACE(name);
     const fs::path began = dir_.path() / (name + "-began");
     extra_env_ = {{c.tool_variable, test::write_script(dir_.path() / (name + "-tool"),
@@ -606,7 +638,7 @@ TEST_F(CallExitBridge, ACallWhoseToolDoesNotEndAnswersItsCancelAndDoesNotHoldThe
                                         .string()}};
     start();
     ASSERT_TRUE(q_->started());
-    expect_cut_by_exit(c.command, c.asset, [&] { return fs::exists(began); }, kCancelled);
+    expect_cut_by_exit(c.command, c.args(), [&] { return fs::exists(began); }, kCancelled);
   }
   extra_env_.clear();
 }

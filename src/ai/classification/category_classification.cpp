@@ -7,13 +7,14 @@
 #include <variant>
 
 #include "ai/category_ai/category_prompt.h"
+#include "ai/classification/classification_media.h"
 #include "ai/classification/classifier_answer.h"
 #include "ai/gemini_dispatch/dispatch.h"
 #include "ai/gemini_settings/task_settings.h"
 #include "ai/local_ai/chat.h"
+#include "ai/local_ai/media_parts.h"
 #include "ai/local_ai/preparation.h"
 #include "db/repository/assets/logical_assets.h"
-#include "lib/pool_wait.h"
 #include "media/proxy_store/ai_media_proxy.h"
 #include "services/services.h"
 
@@ -25,10 +26,10 @@ namespace {
 
 constexpr std::string_view kCategoryScope = "categories";
 
-// The proxy of the one asset, made on the blocking pool.
+// The proxy of the one asset.
 Result<AutomationProxy> category_media_proxy(Services& services, const std::string& asset_id) {
-  return run_and_wait<AutomationProxy>(
-      services.blocking_pool(),
+  return run_classification_media_step<AutomationProxy>(
+      services,
       [&services, asset_id]() -> Result<AutomationProxy> {
         const auto assets = QTRY(db::load_assets_with_members(services.catalog(), {asset_id}));
         if (assets.empty()) return fail(std::string(kCategoryAssetMissing));
@@ -73,8 +74,13 @@ Result<CategoryAiResult> classify_asset_categories(Services& services, const Cat
   // part of the next request.
   std::optional<local_ai::LocalAiConversation> prepared;
   if (local) {
-    prepared = proxy ? QTRY(local_ai::prepare_local_ai_request(services, proxy->proxy_path, settings.local_ai, token))
-                     : QTRY(local_ai::prepare_local_ai_settings(settings.local_ai, token));
+    prepared = QTRY(local_ai::prepare_local_ai_settings(settings.local_ai, token));
+    if (proxy) {
+      prepared->media_parts = QTRY(run_classification_media_step<json::Array>(
+          services,
+          [&services, &proxy, token] { return local_ai::local_ai_media_parts(services, proxy->proxy_path, token); },
+          "category-ai-content"));
+    }
   }
   gemini_dispatch::GeminiRequestMedia media;
   if (proxy) media = gemini_dispatch::GeminiUploadMedia{proxy->proxy_path, proxy->identity_token};

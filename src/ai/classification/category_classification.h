@@ -5,7 +5,9 @@
 // count of the settings. Nothing is kept between requests.
 //
 // Errors are plain translation keys without the coded-error prefix; errors of the
-// services called pass through unchanged.
+// services called pass through unchanged, but for a media step that the program's
+// exit has cut, which answers automationPreparationCancelled
+// (run_classification_media_step).
 
 #include <cstdint>
 #include <string_view>

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ai/classification/category_classification.h"
+#include "ai/classification/classification_media.h"
 #include "ai/classification/classifier_answer.h"
 #include "ai/gemini_dispatch/dispatch.h"
 #include "ai/gemini_settings/task_settings.h"
@@ -18,7 +19,6 @@
 #include "ai/people_ai/people_media.h"
 #include "db/repository/assets/logical_assets.h"
 #include "lib/errors.h"
-#include "lib/pool_wait.h"
 #include "media/proxy_store/ai_media_proxy.h"
 #include "services/services.h"
 
@@ -113,9 +113,9 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
   const PeopleAiProgressContext progress{&services, request.request_id};
 
   PeopleAiCleanupGuard guard(services);
-  const std::vector<PreparedPeopleMedium> media = QTRY(run_and_wait<std::vector<PreparedPeopleMedium>>(
-      services.blocking_pool(), [&] { return prepare_people_media(services, request, progress, guard); },
-      "people-ai-media"));
+  const std::vector<PreparedPeopleMedium> media =
+      QTRY(run_classification_media_step<std::vector<PreparedPeopleMedium>>(
+          services, [&] { return prepare_people_media(services, request, progress, guard); }, "people-ai-media"));
 
   const json::Value schema = people_ai::people_ai_answer_schema();
   // Nothing but the program's exit cancels a classification: its waits for the AI
@@ -132,8 +132,8 @@ Result<std::vector<PeopleAiResult>> classify_asset_people(Services& services, co
     if (media.empty() || media.size() > people_ai::kMaxPeopleAssets)
       return fail(std::string(people_ai::kInvalidRequest));
     prepared = QTRY(local_ai::prepare_local_ai_settings(settings.local_ai, token));
-    prepared->media_parts = QTRY(run_and_wait<json::Array>(
-        services.blocking_pool(),
+    prepared->media_parts = QTRY(run_classification_media_step<json::Array>(
+        services,
         [&media]() -> Result<json::Array> {
           try {
             return local_content_parts(media);

@@ -19,8 +19,9 @@ class Services;
 namespace quillet::ai::classification {
 
 // Errors: "peopleAi.*" codes, and those of the settings, the catalog and the AI
-// clients unchanged. Waits for the AI in the caller's thread; file, catalog and
-// ffmpeg work runs on the blocking pool.
+// clients unchanged; a media step that the program's exit has cut answers
+// automationPreparationCancelled (run_classification_media_step). Waits for the AI
+// in the caller's thread; file, catalog and ffmpeg work runs on the blocking pool.
 Result<std::vector<people_ai::PeopleAiResult>> classify_asset_people(Services& services,
                                                                     const people_ai::PeopleAiRequest& request);
 

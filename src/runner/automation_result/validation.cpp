@@ -1,5 +1,6 @@
 #include "runner/automation_result/validation.h"
 
+#include <cerrno>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
 #include "lib/text.h"
+#include "platform/unique_fd.h"
 #include "profile/data_root.h"
 
 namespace quillet::runner::automation_result {
@@ -165,15 +167,22 @@ Result<AutomationJob> validate_job_results(db::Catalog catalog, const ProfileLay
   return db::require_automation_job(catalog, job_id);
 }
 
-Result<std::uint64_t> reset_automation_results(db::Catalog catalog, const ProfileLayout& profile,
-                                               std::string_view job_id) {
+Status claim_automation_results(db::Catalog catalog, const ProfileLayout& profile, std::string_view job_id,
+                                bool& claimed) {
+  claimed = false;
   const std::filesystem::path path = QTRY(automation_result_path(profile, job_id));
+  const auto stream_error = [&path](int error) {
+    return fail_coded(err::automationResultRead, folder_in_the_way_text(path, error, io_error_to_string(error)));
+  };
   // The last run's connector may have left anything at the path: a FIFO must not
   // hold the job-start lock, a link must not cut the file it names, a folder must
   // not refuse every later start.
-  if (const int error = empty_placed_file(path, 0644, FolderAtName::remove); error != 0)
-    return fail_coded(err::automationResultRead, folder_in_the_way_text(path, error, io_error_to_string(error)));
-  return db::reset_items_for_regeneration(catalog, job_id);
+  const platform::UniqueFd stream(open_placed_file(path, 0644, FolderAtName::remove));
+  if (!stream) return stream_error(errno);
+  QTRY(db::claim_automation_job_run(catalog, job_id));
+  claimed = true;
+  if (const int error = empty_opened_placed_file(stream.get(), path); error != 0) return stream_error(error);
+  return {};
 }
 
 }  // namespace quillet::runner::automation_result

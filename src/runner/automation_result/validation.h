@@ -4,7 +4,6 @@
 // checked, and each prepared item gets a result or an error, the job a validation
 // state and the distinct errors met, all in one transaction.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,9 +71,16 @@ Result<std::vector<ItemValidationOutcome>> read_and_match_results(const std::vec
 Result<AutomationJob> validate_job_results(db::Catalog catalog, const ProfileLayout& profile,
                                            std::string_view job_id);
 
-// Empties the job's result stream (the job folder must exist) and sends its
-// validated and failed prepared items back to "ready"; returns how many went back.
-Result<std::uint64_t> reset_automation_results(db::Catalog catalog, const ProfileLayout& profile,
-                                               std::string_view job_id);
+// A new run's claim of the job's results. The job's result stream is opened first
+// (the job folder must exist; whatever a connector left in its way goes, nothing
+// of a regular file there is cut), then its prepared items that hold an outcome go
+// back to "ready" and the job reads "starting" (db::claim_automation_job_run, one
+// transaction), and only once that has committed is the stream emptied. Refused
+// before the commit, the claim leaves the job as it was: state, error, items,
+// results and the answers in the stream; `claimed` stays false. A stream that
+// cannot be emptied after it sets `claimed` and fails with the cause, which the
+// start then fails with, so that no validation reads the old answers.
+Status claim_automation_results(db::Catalog catalog, const ProfileLayout& profile, std::string_view job_id,
+                                bool& claimed);
 
 }  // namespace quillet::runner::automation_result

@@ -89,10 +89,7 @@ class MetadataJobRun final : public RunOwner {
   Status claim() override {
     if (!claimed_) return {};
     if (services_.exiting()) return fail_code_only(err::automationPreparationCancelled);
-    QTRY(automation_result::reset_automation_results(services_.catalog(), services_.profile(), job_id_));
-    QTRY(db::set_automation_job_state(services_.catalog(), job_id_, "starting", std::nullopt));
-    *claimed_ = true;
-    return {};
+    return automation_result::claim_automation_results(services_.catalog(), services_.profile(), job_id_, *claimed_);
   }
 
   Status mark_running() override {

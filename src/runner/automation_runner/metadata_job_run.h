@@ -22,7 +22,9 @@ namespace quillet::runner::automation_runner {
 // follows it once it has landed.
 //
 // With `claimed`, the owner of a start: its claim, under the runner's admission
-// lock, clears the job's last results, marks it "starting" and sets `*claimed`.
+// lock, clears the job's last results and marks it "starting" in one write
+// (automation_result::claim_automation_results), setting `*claimed` once that has
+// landed: a claim refused or cut short leaves the job as it was.
 // The exit's stop takes that lock too, so a start either finds the program leaving
 // before it has touched the job (the exit's cancel error), or has its connector
 // listed before the stop looks, which then cuts it as it cuts any running job.

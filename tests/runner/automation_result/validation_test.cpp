@@ -231,22 +231,37 @@ TEST_F(AutomationJobValidationTest, RefusalsLeaveTheJobAlone) {
   EXPECT_EQ(error_of(automation_result_path(services().profile(), "../../etc")), "quillet:automationResultInvalid");
 }
 
-TEST_F(AutomationJobValidationTest, ResetEmptiesTheStreamAndReopensTheItems) {
+TEST_F(AutomationJobValidationTest, AClaimReopensTheItemsAndEmptiesTheStreamOnlyOnceItHasLanded) {
   put_job("validation_failed");
   put_item(1, true, "validated");
   put_item(2, true, "validation_failed", "bad");
   put_item(3, false, "failed", "e");
   const auto before = items();
+  bool claimed = true;
   // Without the job's folder nothing is touched.
-  EXPECT_TRUE(error_of(reset_automation_results(pool(), services().profile(), kJob))
+  EXPECT_TRUE(error_of(claim_automation_results(pool(), services().profile(), kJob, claimed))
                   .starts_with("quillet:automationResultRead|"));
+  EXPECT_FALSE(claimed);
   EXPECT_EQ(items(), before);
 
+  // The job's mark refused: its items, its answers and its state stay.
   write_answer(R"({"rows":[]})");
-  EXPECT_EQ(ok(reset_automation_results(pool(), services().profile(), kJob)), 2u);
+  const std::string answers = read_bytes(stream());
+  exec_ok(db_, "CREATE TRIGGER refuse_start BEFORE UPDATE ON automation_jobs WHEN NEW.state='starting' "
+               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  EXPECT_EQ(error_of(claim_automation_results(pool(), services().profile(), kJob, claimed)),
+            "database or disk is full");
+  EXPECT_FALSE(claimed);
+  EXPECT_EQ(items(), before);
+  EXPECT_EQ(read_bytes(stream()), answers);
+  EXPECT_EQ(job_row(), "validation_failed|<null>");
+
+  exec_ok(db_, "DROP TRIGGER refuse_start");
+  EXPECT_TRUE(claim_automation_results(pool(), services().profile(), kJob, claimed).ok());
+  EXPECT_TRUE(claimed);
   EXPECT_EQ(read_bytes(stream()), "");
   EXPECT_EQ(items(), (std::vector<std::string>{"ready|<null>|<null>", "ready|<null>|<null>", "failed|<null>|e"}));
-  EXPECT_EQ(job_row(), "validation_failed|<null>");
+  EXPECT_EQ(job_row(), "starting|<null>");
 }
 
 }  // namespace

@@ -44,6 +44,15 @@ Status cancel_job(Connection& conn, std::string_view job_id, std::string_view er
   return {};
 }
 
+// The prepared items that hold an outcome go back to "ready" without it; how many.
+Result<std::uint64_t> reset_outcome_items(Connection& conn, std::string_view job_id, const std::string& stamp) {
+  QTRY(conn.execute(
+      "UPDATE automation_job_items SET state='ready', result_json=NULL, error=NULL, updated_at_utc=?2 "
+      "WHERE job_id=?1 AND proxy_path IS NOT NULL AND state IN ('validated', 'validation_failed')",
+      job_id, stamp));
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& automation_job_run_states() {
@@ -102,11 +111,19 @@ Status clear_automation_item_proxies(Catalog catalog, std::string_view job_id) {
 
 Result<std::uint64_t> reset_items_for_regeneration(Catalog catalog, std::string_view job_id) {
   ConnectionLease conn = QTRY(catalog.connect());
-  QTRY(conn->execute(
-      "UPDATE automation_job_items SET state='ready', result_json=NULL, error=NULL, updated_at_utc=?2 "
-      "WHERE job_id=?1 AND proxy_path IS NOT NULL AND state IN ('validated', 'validation_failed')",
-      job_id, catalog_timestamp(catalog.clock().now())));
-  return static_cast<std::uint64_t>(conn->changes());
+  return reset_outcome_items(*conn, job_id, catalog_timestamp(catalog.clock().now()));
+}
+
+Result<std::uint64_t> claim_automation_job_run(Catalog catalog, std::string_view job_id) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
+  const std::uint64_t reset = QTRY(reset_outcome_items(*conn, job_id, stamp));
+  QTRY(conn->execute("UPDATE automation_jobs SET state='starting', error=NULL, updated_at_utc=?2 WHERE id=?1", job_id,
+                     stamp));
+  if (conn->changes() != 1) return automation_job_not_found(job_id);
+  QTRY(tx.commit());
+  return reset;
 }
 
 Result<std::uint64_t> requeue_automation_items(Catalog catalog, std::string_view job_id,

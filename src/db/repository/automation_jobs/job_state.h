@@ -61,6 +61,11 @@ Status clear_automation_item_proxies(Catalog catalog, std::string_view job_id);
 // Items with a proxy in "validated" or "validation_failed" go back to "ready",
 // without result or error. Returns how many went back.
 Result<std::uint64_t> reset_items_for_regeneration(Catalog catalog, std::string_view job_id);
+// A new run's claim of the job: the reset above and the job's "starting" without
+// error, one transaction, so that no moment shows reset items under the job's old
+// state. An unknown job changes nothing and fails. Returns how many items went
+// back.
+Result<std::uint64_t> claim_automation_job_run(Catalog catalog, std::string_view job_id);
 
 // The items of the given assets (each exactly one, in "validated", "failed" or
 // "validation_failed") and the job go back to "queued"; proxy, result and errors
