@@ -1,6 +1,7 @@
 #include "lib/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,13 +159,13 @@ StaleTemps list_stale_temps(const std::filesystem::path& folder) {
   std::filesystem::directory_iterator entries(folder.empty() ? std::filesystem::path(".") : folder, ec);
   for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
     std::string name = entries->path().filename().native();
-    const std::optional<std::string_view> target = stale_atomic_write_temp_target(name);
-    const std::optional<long> pid = target ? std::nullopt : fixed_prefix_temp_pid(name);
-    if (!target && (!pid || writer_may_be_alive(*pid))) continue;
-    std::error_code type_ec;
-    if (entries->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
-    if (target)
-      found.atomic_write.emplace_back(std::string(*target), std::move(name));
+    const std::optional<TempName> atomic_write = parse_temp_name(name);
+    const std::optional<long> pid = atomic_write ? std::optional<long>(atomic_write->pid) : fixed_prefix_temp_pid(name);
+    if (!pid) continue;
+    struct stat st {};
+    if (::lstat(entries->path().c_str(), &st) != 0 || !is_dead_writers_file(*pid, st)) continue;
+    if (atomic_write)
+      found.atomic_write.emplace_back(std::string(atomic_write->target), std::move(name));
     else
       found.fixed_prefix.push_back(std::move(name));
   }

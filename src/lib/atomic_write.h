@@ -120,13 +120,14 @@ std::optional<std::string_view> stale_atomic_write_temp_target(std::string_view 
 std::filesystem::path next_atomic_write_temp_path(const std::filesystem::path& target);
 
 // What killed writers left in a folder of the user's beside the files that a batch
-// writes there: the temporaries of the naming above of those files, whose writer is
-// no longer alive (stale_atomic_write_temp_target). A kill between the write and
-// the rename leaves them, and nothing else ever takes them away. Each folder is
-// listed once for the whole batch, at its first target; each target then loses its
-// own leftovers (a replace-grade removal of `io`, best effort). That first listing
-// also removes the killed writers' temporaries of the fixed-prefix namings below,
-// which belong to no target. Safe to use from several threads at once.
+// writes there: the temporaries of the naming above of those files that a dead
+// writer left (is_dead_writers_file: this user's regular files whose writer is
+// gone; another user's stay). A kill between the write and the rename leaves
+// them, and nothing else ever takes them away. Each folder is listed once for the
+// whole batch, at its first target; each target then loses its own leftovers (a
+// replace-grade removal of `io`, best effort). That first listing also removes the
+// killed writers' temporaries of the fixed-prefix namings below, which belong to
+// no target. Safe to use from several threads at once.
 class StaleTempSweep {
  public:
   // Before `target` is written.
@@ -161,8 +162,8 @@ std::string recovery_restore_temp_name(const std::filesystem::path& original);
 // The writer's process id in a name of those namings, spelt exactly as the program
 // spells it; none for any other name.
 std::optional<long> fixed_prefix_temp_pid(std::string_view file_name);
-// Removes from `folder` (links not followed) every regular file of those namings
-// whose writer is no longer alive, by the rule of stale_atomic_write_temp_target.
+// Removes from `folder` (links not followed) every file of those namings that a
+// dead writer left, by the rule of is_dead_writers_file.
 // Replace-grade removals of `io`, best effort; a folder that cannot be listed is
 // left alone.
 void remove_stale_fixed_prefix_temps(FileIo& io, const std::filesystem::path& folder);

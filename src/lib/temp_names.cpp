@@ -1,6 +1,7 @@
 #include "lib/temp_names.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,10 @@ bool writer_may_be_alive(long pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
   if (pid == static_cast<long>(::getpid())) return true;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+bool is_dead_writers_file(long pid, const struct stat& file) {
+  return S_ISREG(file.st_mode) && file.st_uid == ::geteuid() && !writer_may_be_alive(pid);
 }
 
 }  // namespace quillet

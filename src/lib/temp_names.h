@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+struct stat;
+
 namespace quillet {
 
 // A number as std::to_string spells it: decimal digits, no sign, no leading zero
@@ -28,5 +30,14 @@ bool is_lower_case_uuid(std::string_view text);
 // pid namespace is not seen and looks dead. An id that no process can have (0
 // would name this process's group) is not judged: it may be writing.
 bool writer_may_be_alive(long pid);
+
+// Whether a temporary whose name holds its writer's id `pid` is what a dead writer
+// left, for a sweep to take away: `file` (as lstat saw it, so a link is never one)
+// is a regular file of this process's user, and its writer is no longer alive
+// (above). Another user's file stays whatever its writer's id, even for root, who
+// may remove it: that writer may live where this process cannot see it (another
+// pid namespace), and the file is not this user's to clear. Every sweep of
+// temporaries judges by this, beside the user's files and in the temporary folder.
+bool is_dead_writers_file(long pid, const struct stat& file);
 
 }  // namespace quillet

@@ -82,13 +82,12 @@ std::optional<long> tool_run_file_pid(std::string_view file_name) {
 }
 
 void remove_dead_tool_run_files(std::chrono::system_clock::time_point started) {
-  const uid_t user = ::geteuid();
   std::error_code ec;
   for (fs::directory_iterator it(run_file_folder(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::optional<long> pid = tool_run_file_pid(it->path().filename().native());
-    if (!pid || writer_may_be_alive(*pid)) continue;
+    if (!pid) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !is_dead_writers_file(*pid, st)) continue;
     if (last_written(st) >= started) continue;
     ::unlink(it->path().c_str());
   }

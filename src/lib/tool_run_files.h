@@ -39,11 +39,11 @@ std::filesystem::path new_tool_run_file_path(ToolRunFile file);
 // for every other name, among them the names of before, which held no pid.
 std::optional<long> tool_run_file_pid(std::string_view file_name);
 
-// Removes from the temporary folder each regular file of those namings (links not
-// followed) whose writer is no longer alive (writer_may_be_alive), that belongs to
-// this process's user and was last written before `started`, the sweeping
-// program's own start: a writer in another pid namespace looks dead, and what it
-// writes while this program runs stays. Best effort.
+// Removes from the temporary folder each file of those namings that a dead writer
+// left (is_dead_writers_file: a regular file of this process's user, links not
+// followed, whose writer is no longer alive) and that was last written before
+// `started`, the sweeping program's own start: a writer in another pid namespace
+// looks dead, and what it writes while this program runs stays. Best effort.
 void remove_dead_tool_run_files(std::chrono::system_clock::time_point started);
 
 }  // namespace quillet

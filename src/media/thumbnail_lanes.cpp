@@ -53,6 +53,7 @@ Status render_video_frame(const ThumbnailRenderContext& ctx, const fs::path& sou
 }
 
 // Decoded and reduced in process; ffmpeg takes over what the decoders cannot read.
+// When both fail, the answer gives both causes, the in-process one first.
 Status render_image(const ThumbnailRenderContext& ctx, const fs::path& source, const fs::path& temporary,
                     std::uint32_t size, std::stop_token stop) {
   Status made = [&]() -> Status {
@@ -60,11 +61,21 @@ Status render_image(const ThumbnailRenderContext& ctx, const fs::path& source, c
     return save_thumbnail_image(std::move(raster), temporary, size);
   }();
   if (made.ok() || !ctx.ffmpeg) return made;
-  const ToolOutput run = QTRY(run_ffmpeg_once(
-      ctx, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Image, size, false), std::move(stop)));
-  if (run.status == 0) return {};
+  Result<ToolOutput> run = run_ffmpeg_once(
+      ctx, build_ffmpeg_thumbnail_args(source, temporary, models::AssetType::Image, size, false), std::move(stop));
+  std::string fallback_failure;
+  if (!run) {
+    // One that could not start, or was cancelled, is the answer alone; one that a
+    // signal ended (a file-size limit, say) failed as a run with a bad exit does.
+    if (coded_error_code(run.error()) != err::toolFailed.text()) return run.take_error();
+    fallback_failure = run.error();
+  } else if (run->status == 0) {
+    return {};
+  } else {
+    fallback_failure = ffmpeg_failure_text(run->stderr_bytes);
+  }
   remove_file_quietly(temporary);
-  return fail(made.error() + "; FFmpeg: " + ffmpeg_failure_text(run.stderr_bytes));
+  return fail(made.error() + "; FFmpeg: " + fallback_failure);
 }
 
 }  // namespace

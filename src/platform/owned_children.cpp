@@ -233,15 +233,24 @@ void for_each_process_id(const std::function<void(pid_t)>& each) {
   }
 }
 
+// What a mark makes of the process that carries it.
+enum class MarkKind {
+  none,      // no mark, or one of another profile's run that is gone
+  kept,      // a run that lives, of whatever profile, or one the start spares
+  leftover,  // this profile's, of a run that is gone
+};
+
 // The processes to end now: those of this user marked for the profile by a run
 // that is gone, their descendants and the members of the groups they lead; never
-// a spared one. `on_found` hears each marked one the moment the scan reads its
-// mark (so that it can be held before it forks again), then each one chosen
-// through it. `on_group` then hears the process group of each marked one that
-// holds nothing the scan keeps (no process it did not choose, of whatever user,
-// nor this process), its leader alive or not: held and ended whole, it takes
-// with it what its members start after the scan looked, as one that forks and
-// leaves does every few milliseconds.
+// a spared one, nor one that carries a live run's mark (another profile's
+// included) or descends from one: what that run started is its own, wherever it
+// lies. `on_found` hears each marked one the moment the scan reads its mark (so
+// that it can be held before it forks again), then each one chosen through it.
+// `on_group` then hears the process group of each marked one that holds nothing
+// the scan keeps (no process it did not choose, of whatever user, nor this
+// process), its leader alive or not: held and ended whole, it takes with it what
+// its members start after the scan looked, as one that forks and leaves does
+// every few milliseconds.
 void find_leftovers(const Spared& spared, const std::function<void(const Found&)>& on_found,
                     const std::function<void(pid_t)>& on_group) {
   const pid_t self = ::getpid();
@@ -250,7 +259,46 @@ void find_leftovers(const Spared& spared, const std::function<void(const Found&)
   // Every live process seen, of whatever user, by its group: pid and start.
   std::map<pid_t, std::vector<std::pair<pid_t, unsigned long long>>> grouped;
   std::set<pid_t> marked;
-  std::map<std::string, bool, std::less<>> gone_runs;
+  // Of this user, left out with all they started: each carries a kept mark or,
+  // marked as a leftover, descends from one that does.
+  std::set<pid_t> kept;
+  std::map<std::string, bool, std::less<>> live_runs;
+  const auto judge = [&](pid_t pid) {
+    const std::string mark = proc_mark(pid);
+    const auto colon = mark.find(':');
+    if (colon == std::string::npos) return MarkKind::none;
+    const std::string run = mark.substr(colon + 1);
+    const bool this_profile = mark.compare(0, colon, spared.profile_key) == 0;
+    if (this_profile && spared.runs.contains(run)) return MarkKind::kept;
+    auto known = live_runs.find(run);
+    if (known == live_runs.end()) known = live_runs.emplace(run, run_lives(run)).first;
+    if (known->second) return MarkKind::kept;
+    return this_profile ? MarkKind::leftover : MarkKind::none;
+  };
+  // Whether `parent` or one of its ancestors carries a kept mark; asked while the
+  // scan runs, before a marked one is held, so the walk reads /proc itself.
+  // Bounded, so that a loop of parents (a pid namespace's view) cannot hang the start.
+  std::map<pid_t, bool> under_kept;
+  const auto descends_from_kept = [&](pid_t parent) {
+    std::vector<pid_t> walked;
+    bool found = false;
+    for (int depth = 0; parent > 1 && depth < 4096; ++depth) {
+      if (const auto memo = under_kept.find(parent); memo != under_kept.end()) {
+        found = memo->second;
+        break;
+      }
+      walked.push_back(parent);
+      const std::optional<ProcStat> st = read_proc_stat(parent);
+      if (!st || has_ended(st->state)) break;
+      if (judge(parent) == MarkKind::kept) {
+        found = true;
+        break;
+      }
+      parent = st->ppid;
+    }
+    for (const pid_t pid : walked) under_kept[pid] = found;
+    return found;
+  };
   for_each_process_id([&](pid_t pid) {
     if (pid <= 1 || pid == self) return;
     std::optional<ProcStat> st = read_proc_stat(pid);
@@ -259,14 +307,17 @@ void find_leftovers(const Spared& spared, const std::function<void(const Found&)
     struct stat owner {};
     if (::stat(proc_path(pid, "").c_str(), &owner) != 0 || owner.st_uid != uid) return;
     const ProcStat& seen = ours.insert_or_assign(pid, std::move(*st)).first->second;
-    if (spared.ancestors.contains(pid)) return;
-    const std::string mark = proc_mark(pid);
-    const auto colon = mark.find(':');
-    if (colon == std::string::npos || mark.compare(0, colon, spared.profile_key) != 0) return;
-    const std::string run = mark.substr(colon + 1);
-    auto known = gone_runs.find(run);
-    if (known == gone_runs.end()) known = gone_runs.emplace(run, !spared.runs.contains(run) && !run_lives(run)).first;
-    if (!known->second) return;
+    const MarkKind kind = judge(pid);
+    if (kind == MarkKind::none || spared.ancestors.contains(pid)) {
+      // An ancestor of this process is never ended; one that carries a kept mark
+      // keeps what it started too.
+      if (kind == MarkKind::kept) kept.insert(pid);
+      return;
+    }
+    if (kind == MarkKind::kept || descends_from_kept(seen.ppid)) {
+      kept.insert(pid);
+      return;
+    }
     marked.insert(pid);
     on_found({pid, &seen});
   });
@@ -276,12 +327,21 @@ void find_leftovers(const Spared& spared, const std::function<void(const Found&)
     children[st.ppid].push_back(pid);
     if (st.pgrp != pid) members[st.pgrp].push_back(pid);
   }
+  // What the kept ones started is theirs, whatever mark it carries, even where it
+  // shares a leftover's group.
+  std::set<pid_t> left_out;
+  for (std::vector<pid_t> below(kept.begin(), kept.end()); !below.empty();) {
+    const pid_t pid = below.back();
+    below.pop_back();
+    if (!left_out.insert(pid).second) continue;
+    for (const pid_t child : children[pid]) below.push_back(child);
+  }
   std::set<pid_t> chosen;
   std::vector<pid_t> pending(marked.begin(), marked.end());
   while (!pending.empty()) {
     const pid_t pid = pending.back();
     pending.pop_back();
-    if (spared.ancestors.contains(pid) || !chosen.insert(pid).second) continue;
+    if (spared.ancestors.contains(pid) || left_out.contains(pid) || !chosen.insert(pid).second) continue;
     if (!marked.contains(pid)) on_found({pid, &ours.at(pid)});
     for (pid_t child : children[pid]) pending.push_back(child);
     if (ours.at(pid).pgrp == pid)

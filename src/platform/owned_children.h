@@ -5,9 +5,11 @@
 // leaves them running with nothing to end them, so the next start of that profile
 // ends what carries the mark of an earlier run that is gone, with the children of
 // those, and nothing else: no process of a run that lives (this one, or one that
-// has let go of the profile), of another profile, of another user or without the
-// mark. What the program hands to the desktop (spawn_detached) is the
-// user's and never carries the mark. A shell or launcher that inherited a mark
+// has let go of the profile, or another profile's), nor what such a process
+// started, even where it lies below a leftover or in a leftover's group; nothing
+// of another user; and of what carries no mark, only what a leftover started or
+// leads. What the program hands to the desktop (spawn_detached) is the user's
+// and never carries the mark. A shell or launcher that inherited a mark
 // hands it to the program it starts: a start that carries its profile's mark of
 // a run takes nothing of that run for a leftover, and never ends its own
 // ancestors.
@@ -54,7 +56,8 @@ bool is_owner_mark_entry(std::string_view entry);
 
 // Ends every process of this user that carries the mark of `profile_dir` from a run
 // that is gone, every process such a one started (its descendants, whatever their
-// environment) and the members of a group it leads: SIGTERM first, so a connector can
+// environment) and the members of a group it leads, but for what carries the mark
+// of a run that lives (of whatever profile) and what that started: SIGTERM first, so a connector can
 // close the browser it drives; after up to 2 s SIGKILL to what is left. Each target
 // is signalled through a pidfd opened once its start time was seen again, so a pid
 // used again meanwhile is never signalled. What outlives the SIGTERM is stopped

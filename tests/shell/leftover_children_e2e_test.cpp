@@ -129,6 +129,48 @@ while (time < $end) {
 exit 0;
 )";
 
+// A leftover that leads a session of its own, with a process of another run in its
+// group: it starts a sleeper that keeps its mark ("fellow"), one rid of it
+// ("unmarked") and one with the mark given ("live"), which starts a sleeper rid of
+// it ("live-child") and one with the leftover's mark ("live-stale-child"); as "child" the live one stays the leftover's child, as
+// "orphan" its parent leaves at once, so that only the group ties it to the
+// leftover. Each writes its pid into the folder given, the leftover as "leftover".
+constexpr const char* kLeftoverWithAnotherRunsProcess = R"(
+use POSIX ();
+my ($dir, $how, $other) = @ARGV;
+my $mark = 'QUILLET_OWNER_RUN';
+my $stale = $ENV{$mark};
+sub note {
+  my $name = shift;
+  open(my $f, '>', "$dir/$name.tmp") or exit 1;
+  print $f $$;
+  close $f;
+  rename("$dir/$name.tmp", "$dir/$name") or exit 1;
+}
+sub sleeper {
+  my ($name, $value) = @_;
+  defined(my $pid = fork) or exit 1;
+  return if $pid;
+  if (defined $value) { $ENV{$mark} = $value } else { delete $ENV{$mark} }
+  note($name);
+  exec '/bin/sleep', '600';
+}
+POSIX::setsid() or exit 1;
+sleeper('fellow', $stale);
+sleeper('unmarked', undef);
+defined(my $live = fork) or exit 1;
+unless ($live) {
+  $ENV{$mark} = $other;
+  if ($how eq 'orphan') { defined(my $left = fork) or exit 1; exit 0 if $left }
+  sleeper('live-child', undef);
+  sleeper('live-stale-child', $stale);
+  note('live');
+  exec '/bin/sleep', '600';
+}
+note('leftover');
+sleep 600;
+)";
+
 // The live processes whose environment holds `entry` ("NAME=value").
 std::vector<pid_t> processes_with(const std::string& entry) {
   std::vector<pid_t> pids;
@@ -430,6 +472,50 @@ TEST_F(LeftoverChildren, AGroupThatHoldsAProcessTheStartKeepsIsNotEndedWhole) {
   EXPECT_TRUE(test::process_running(pids["unmarked"])) << "its group was ended whole";
   next.close_stdin();
   EXPECT_EQ(next.wait(), 0);
+}
+
+// A process that another profile's live run started, in the group of a leftover
+// (its child, or only its group's member): the start ends the leftover and the
+// rest of what it started, and neither that process nor what it started, and
+// names only what it ended.
+TEST_F(LeftoverChildren, AnotherLiveRunsProcessInALeftoversGroupIsKept) {
+  const std::string mark(platform::kOwnerMarkVariable);
+  const std::string stale = platform::owner_mark_value(profile_, std::to_string(test::ended_process_id()) + "-1");
+  const std::string other = platform::owner_mark_value(dir_ / "other profile", platform::this_run_id());
+  for (const char* how : {"child", "orphan"}) {
+    SCOPED_TRACE(how);
+    const fs::path notes = dir_ / how;
+    fs::create_directories(notes);
+    Child leftover("/usr/bin/perl", {"-e", kLeftoverWithAnotherRunsProcess, notes.string(), how, other},
+                   {{mark, stale}});
+    ASSERT_TRUE(leftover.started());
+    std::map<std::string, pid_t> pids;
+    for (const char* who : {"leftover", "fellow", "unmarked", "live", "live-child", "live-stale-child"}) {
+      pids[who] = pid_in(notes / who);
+      ASSERT_GT(pids[who], 1) << who;
+      started_.push_back(pids[who]);
+    }
+    for (const char* who : {"fellow", "unmarked", "live", "live-child", "live-stale-child"})
+      ASSERT_EQ(test::process_stat(pids[who]).group, pids["leftover"]) << who;
+    ASSERT_EQ(test::process_stat(pids["live"]).parent == pids["leftover"], std::string(how) == "child");
+
+    Child next(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile_.string()}});
+    ASSERT_TRUE(next.started());
+    testing::ok_value(next.call(1, "get_app_info"));
+    for (const char* who : {"leftover", "fellow", "unmarked"})
+      EXPECT_TRUE(test::process_gone(pids[who])) << "the leftover's " << who << " still runs";
+    for (const char* who : {"live", "live-child", "live-stale-child"})
+      EXPECT_TRUE(test::process_running(pids[who])) << "the other run's " << who << " was ended";
+    next.close_stdin();
+    EXPECT_EQ(next.wait(), 0);
+    std::string ended;
+    while (const std::optional<std::string> line = next.err_line(5s))
+      if (line->find("left running by an earlier run") != std::string::npos) ended += *line + "\n";
+    for (const char* who : {"leftover", "fellow", "unmarked"})
+      EXPECT_NE(ended.find("(pid " + std::to_string(pids[who]) + ")"), std::string::npos) << who << ":\n" << ended;
+    for (const char* who : {"live", "live-child", "live-stale-child"})
+      EXPECT_EQ(ended.find("(pid " + std::to_string(pids[who]) + ")"), std::string::npos) << who << ":\n" << ended;
+  }
 }
 
 }  // namespace

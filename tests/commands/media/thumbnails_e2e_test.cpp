@@ -12,6 +12,8 @@
 #include "models/catalog/asset.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/file_size_limit.h"
+#include "support/missing_tool.h"
 #include "support/wait.h"
 
 namespace quillet {
@@ -156,6 +158,56 @@ TEST(ThumbnailsEndToEnd, VideoWhoseFfmpegFailsIsTriedWithoutTheSeekThenReported)
   EXPECT_NE(log.substr(second_line).find("-i " + video.string()), std::string::npos) << log;
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(profile / "cache" / "thumbnails" / "512", ec) || !fs::exists(profile / "cache" / "thumbnails" / "512"));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// Held to a file size smaller than any thumbnail, the program cannot write the
+// picture and neither can ffmpeg, which the limit ends: the answer gives the
+// encoder's cause, then ffmpeg's.
+TEST(ThumbnailsEndToEnd, AThumbnailThatNeitherTheEncoderNorFfmpegCanWriteNamesBothCauses) {
+  if (!fs::exists("/usr/bin/ffmpeg")) QUILLET_SKIP_MISSING("ffmpeg not installed");
+  TempDir dir;
+  const fs::path profile = dir / "profile";
+  struct Case {
+    const char* id;
+    fs::path source;
+    const char* extension;
+  };
+  const Case cases[] = {{kPngId, dir / "chart.png", "png"}, {kJpegId, dir / "photo.jpg", "jpg"}};
+  for (const Case& c : cases)
+    ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=600x600", "-frames:v", "1", c.source.native()});
+
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}, {"QUILLET_FFMPEG_PATH", "/usr/bin/ffmpeg"}});
+  ASSERT_TRUE(q.started());
+  EXPECT_EQ(q.call(1, "thumbnail_cache_stats"), R"({"id":1,"ok":{"files":0,"bytes":0}})");
+  ASSERT_TRUE(quillet::test::limit_file_size(q.pid(), 512));
+  const auto escaped = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extension);
+    std::vector<json::Value> events;
+    q.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"request_thumbnails","args":{"assets":[)" +
+           asset_json(c.id, c.source, models::AssetType::Image) + R"(],"requestedSize":256,"generation":)" +
+           std::to_string(id) + "}}");
+    EXPECT_EQ(reply_to(q, id, events), R"({"id":)" + std::to_string(id) + R"(,"ok":null})");
+    if (events.empty()) events.push_back(next_event(q));
+    ASSERT_EQ(events.size(), 1u);
+    const json::Value& payload = *events[0].find("payload");
+    EXPECT_TRUE(payload.find("path")->is_null());
+    const std::string error = payload.find("error")->is_null() ? "" : payload.find("error")->as_string();
+    const std::string temporary =
+        escaped((profile / "cache" / "thumbnails" / "256").string() + "/" + c.id + ".") + "[0-9a-f]{32}" +
+        escaped(std::string(".tmp.") + c.extension);
+    EXPECT_TRUE(std::regex_match(
+        error, std::regex("quillet:thumbnailSave\\|" + temporary +
+                          escaped(": File too large (os error 27); FFmpeg: quillet:toolFailed|/usr/bin/ffmpeg: "
+                                  "ended by signal 25 (File size limit exceeded)"))))
+        << error;
+  }
+  ASSERT_TRUE(quillet::test::limit_file_size(q.pid(), RLIM_INFINITY));
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }

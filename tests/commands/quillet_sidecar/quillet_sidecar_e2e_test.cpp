@@ -14,6 +14,7 @@
 #include "db/db_test_support.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/missing_tool.h"
 #include "support/process_gone.h"
 
 namespace quillet {
@@ -200,6 +201,39 @@ TEST_F(SidecarCommandsEndToEnd, ABatchOfSidecarWritesClearsWhatDeadWritersLeftFo
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
+}
+
+// Running as root, the batch keeps every temporary that another user left beside
+// the photos, whatever its writer's id, as the temporary folder's sweep does; this
+// user's go as before.
+TEST_F(SidecarCommandsEndToEnd, ABatchOfSidecarWritesKeepsAnotherUsersTemporaries) {
+  if (::geteuid() != 0) QUILLET_SKIP_MISSING("root, to leave files of another user beside the photos");
+  add_asset(kU, ws_ / "p0.jpg");
+  const std::string dead = std::to_string(test::ended_process_id());
+  const std::string uuid = "0b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
+  const std::string uuid2 = "1b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string name;
+    bool other_users;
+  };
+  const Case cases[] = {
+      {"p0.quillet." + dead + ".1.tmp", true},
+      {".p0.ims-props.vantorel." + uuid + "." + dead + ".tmp", true},
+      {".quillet-copy-" + uuid + "." + dead + ".tmp", true},
+      {".p0.jpg.vantorel-recovery-" + uuid + "." + dead + ".tmp", true},
+      {"p0.quillet." + dead + ".2.tmp", false},
+      {".p0.ims-props.vantorel." + uuid2 + "." + dead + ".tmp", false},
+  };
+  for (const Case& c : cases) {
+    test::write_text(ws_ / c.name, "{");
+    if (c.other_users) {
+      ASSERT_EQ(::chown((ws_ / c.name).c_str(), kNobody, kNobody), 0) << c.name;
+    }
+  }
+
+  EXPECT_NE(answer(R"("sync_quillet_sidecars")", R"({"assetIds":[]})").find(R"("failures":[])"), std::string::npos);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(ws_ / c.name), c.other_users) << c.name;
 }
 
 }  // namespace
