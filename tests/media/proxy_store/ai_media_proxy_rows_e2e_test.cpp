@@ -5,7 +5,8 @@
 // while the run holds the proxy, and a proxy whose row never lands leaves no file
 // behind; a refused touch of a cached proxy costs nothing; what a killed ExifTool
 // left beside a proxy's name blocks nothing; a proxies folder that refuses the
-// proxy names the file with the cause.
+// proxy names the file with the cause. A classification, which keeps no row for
+// later, uses its proxy all the same and leaves no file.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/category_ai/category_prompt.h"
 #include "ai/gemini_api/gemini_bridge.h"
 #include "lib/json/codec.h"
+#include "lib/json/parse.h"
 #include "lib/text.h"
 #include "media/image_codec.h"
 #include "media/media_test_support.h"
@@ -64,7 +67,11 @@ class AiMediaProxyRows : public test::GeminiBridge {
         return;
       }
       answers.pass();
-      test::reply_in_pieces(res, "text/event-stream", {streamed_chat(metadata_rows(req.body))});
+      // A category classification's answer, else a run's rows.
+      const std::string content = req.body.find("ALLOWED_CATEGORIES") != std::string::npos
+                                      ? R"({"categories":["AB_BA"],"needsReview":false,"reason":"bars"})"
+                                      : metadata_rows(req.body);
+      test::reply_in_pieces(res, "text/event-stream", {streamed_chat(content)});
     });
   }
   // The held chats go before the server that holds them.
@@ -93,6 +100,15 @@ class AiMediaProxyRows : public test::GeminiBridge {
 
   // One batch of every asset, one attempt.
   std::string start_run(std::string_view transport, const std::string& assets) {
+    const std::string started =
+        call("start_gemini_run", fmt::format(R"({{"request":{{"assetIds":{},"transport":"{}","aiSettings":{}}}}})",
+                                             assets, transport, settings_json(transport)));
+    const std::string job_id = member_of(started, {"ok", "job", "id"});
+    EXPECT_NE(job_id, "<absent>") << started;
+    return job_id;
+  }
+  // Batches of up to 8, one attempt, over the fake servers.
+  std::string settings_json(std::string_view transport) const {
     GeminiAutomationSettings s = default_gemini_automation_settings();
     s.preferred_transport = std::string(transport);
     s.batch_size = 8;
@@ -105,12 +121,7 @@ class AiMediaProxyRows : public test::GeminiBridge {
     s.local_ai.model = "vision-model";
     s.api_key_ids = key_ids_;
     s.browser_account_ids = std::vector<std::string>{};
-    const std::string started =
-        call("start_gemini_run", fmt::format(R"({{"request":{{"assetIds":{},"transport":"{}","aiSettings":{}}}}})",
-                                             assets, transport, json::to_json(s)));
-    const std::string job_id = member_of(started, {"ok", "job", "id"});
-    EXPECT_NE(job_id, "<absent>") << started;
-    return job_id;
+    return json::to_json(s);
   }
   // The job's state, then each item's state with its error, or "answered" for a
   // result with a title.
@@ -202,6 +213,26 @@ TEST_F(AiMediaProxyRows, AProxyWhoseRowIsRefusedIsSentAndItsRowLandsOrItsFileGoe
     // No file that no row names, and no row that names no file.
     EXPECT_EQ(proxy_files(), recorded());
   }
+  stop();
+}
+
+// A category classification over the local server whose proxy's row is refused:
+// it answers with the proxy sent, and the proxy goes once used.
+TEST_F(AiMediaProxyRows, AClassificationWhoseProxyRowIsRefusedAnswersAndLeavesNoFile) {
+  add_photos("classified", 1);
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  refuse("refuse_proxy_row", "INSERT", "automation_proxies");
+  const std::string reply = call(
+      "classify_asset_categories",
+      fmt::format(R"({{"request":{{"assetId":"classified-0","title":"Test card","description":"Colour bars",)"
+                  R"("keywords":["bars"],"transport":"local","includeImage":true,"aiSettings":{},"categories":{}}}}})",
+                  settings_json("local"),
+                  json::write_compact(*json::parse_json_value(ai::category_ai::builtin_category_taxonomy_json()))));
+  EXPECT_EQ(member_of(reply, {"ok", "categories"}), R"(["AB_BA"])") << reply;
+  EXPECT_EQ(images_sent("local"), 1u);
+  EXPECT_TRUE(proxy_files().empty());
+  EXPECT_TRUE(recorded().empty());
+  allow("refuse_proxy_row");
   stop();
 }
 
