@@ -154,7 +154,8 @@ class HeldAiMediaProxies {
   std::unordered_map<std::string, Held> held_;
 };
 
-// Keeps one proxy from every prune while it lives.
+// Keeps one proxy from every prune while it lives, and one whose row is not
+// stored on disk.
 class AiMediaProxyHold {
  public:
   AiMediaProxyHold(Services& services, std::string path);
