@@ -44,7 +44,7 @@ Status encode_still_jpeg(const fs::path& source, const fs::path& output, std::ui
   // The file is made first, so that a folder that refuses it is told apart from
   // an encoder failure.
   const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail_bare(err::automation_image_create, io_error_to_string(errno));
+  if (fd < 0) return fail_bare(err::automation_image_create, path_error_text(output, errno));
   ::close(fd);
   if (Status saved = save_jpeg_image(std::move(raster), output, 85); !saved)
     return fail(image_encode_error_text(saved.error()));

@@ -1,6 +1,10 @@
 #include "services/run_keeper.h"
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "lib/runtime.h"
@@ -24,7 +28,32 @@ Status land_writes(std::vector<RunKeeper::Write>& writes) {
 
 }  // namespace
 
-RunKeeper::RunKeeper() {
+struct RunKeeper::KeptRows {
+  std::mutex mu;  // held across every write of a row
+  std::map<std::uint64_t, Write> rows;
+  std::uint64_t next = 0;
+
+  bool waiting() {
+    std::lock_guard lock(mu);
+    return !rows.empty();
+  }
+  // A row that lands, or has nothing left to write, goes.
+  void settle() {
+    std::lock_guard lock(mu);
+    std::erase_if(rows, [](const auto& row) { return row.second().ok(); });
+  }
+  // The row's last write, once its holder has let go: whether it is lost.
+  bool let_go(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    const auto row = rows.find(id);
+    if (row == rows.end()) return false;
+    const bool landed = row->second().ok();
+    rows.erase(row);
+    return !landed;
+  }
+};
+
+RunKeeper::RunKeeper() : rows_(std::make_shared<KeptRows>()) {
   // Without a thread the kept writes still land with the next write of their job.
   try {
     thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
@@ -110,6 +139,7 @@ void RunKeeper::settle() {
     std::lock_guard lock(mu_);
     settle_locked(landed);
   }
+  rows_->settle();
   for (const auto& then : landed) then();
 }
 
@@ -144,11 +174,12 @@ bool RunKeeper::holds_end(RunKind kind) {
 void RunKeeper::run(std::stop_token stop) {
   set_current_thread_name("run-keeper");
   std::unique_lock lock(mu_);
-  while (wake_.wait(lock, stop, [this] { return !kept_.empty(); })) {
+  while (wake_.wait(lock, stop, [this] { return !kept_.empty() || rows_->waiting(); })) {
     wake_.wait_for(lock, stop, kKeptWriteRetryInterval, [] { return false; });
     if (stop.stop_requested()) return;
     std::vector<std::function<void()>> landed;
     settle_locked(landed);
+    rows_->settle();
     if (landed.empty()) continue;
     lock.unlock();
     for (const auto& then : landed) then();
@@ -161,6 +192,25 @@ void RunKeeper::request_stop() { thread_.request_stop(); }
 void RunKeeper::stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<const void> RunKeeper::cache_row(Write write, std::function<void()> given_up) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(rows_->mu);
+    if (write().ok()) return nullptr;
+    id = rows_->next++;
+    rows_->rows.emplace(id, std::move(write));
+  }
+  {
+    // The timer looks at the rows under `mu_`: the wake cannot fall between its look and its wait.
+    std::lock_guard lock(mu_);
+    wake_.notify_all();
+  }
+  // The hold owns nothing: its end is the holder's letting go.
+  return std::shared_ptr<const void>(rows_.get(), [rows = rows_, id, given_up = std::move(given_up)](const void*) {
+    if (rows->let_go(id) && given_up) given_up();
+  });
 }
 
 json::Object end_not_saved_payload(std::string_view type, std::string_view job_id, std::string_view state,

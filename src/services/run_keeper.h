@@ -17,8 +17,10 @@
 // run's cause before the job.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -87,6 +89,17 @@ class RunKeeper {
   void request_stop();
   void stop();
 
+  // A cache row that a run's work stands on without being its outcome (an AI
+  // proxy's row: the proxy is used whether or not it is stored). Written now;
+  // refused, it is kept and written again on the timer for as long as the hold
+  // returned lives (none when it landed at once). No end waits for such a row: a
+  // job's end lands whether or not the rows its run made have, so that a row that
+  // never lands holds nothing up. Once the last copy of the hold goes (the run lets
+  // go of what the row names), a row still kept is written once more and, refused
+  // again, given up: `given_up` runs then, in the thread that let go and outside
+  // the keeper's locks, so that nothing is left that only the lost row would name.
+  std::shared_ptr<const void> cache_row(Write write, std::function<void()> given_up);
+
  private:
   struct KeptItem {
     std::vector<Write> writes;
@@ -109,6 +122,10 @@ class RunKeeper {
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::map<Key, KeptJob> kept_;
+  // cache_row's rows, shared with their holds, which may outlive the keeper; its
+  // own lock, taken after `mu_` where both are held.
+  struct KeptRows;
+  std::shared_ptr<KeptRows> rows_;
   std::jthread thread_;  // last: it ends before the members it uses
 };
 

@@ -91,6 +91,11 @@ class SmallDisk {
   }
   // Gives the filler's space back.
   void free_space() { ::unlink(filler().c_str()); }
+  // The disk read-only from now on, its files as they are; whether it took.
+  bool make_read_only() {
+    return mounted_ &&
+           ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+  }
 
  private:
   std::filesystem::path filler() const { return folder_ / ".filler"; }

@@ -27,15 +27,15 @@ namespace {
 constexpr std::string_view kCategoryScope = "categories";
 
 // The proxy of the one asset.
-Result<AutomationProxy> category_media_proxy(Services& services, const std::string& asset_id) {
-  return run_classification_media_step<AutomationProxy>(
+Result<media::proxy_store::ProxyOutcome> category_media_proxy(Services& services, const std::string& asset_id) {
+  return run_classification_media_step<media::proxy_store::ProxyOutcome>(
       services,
-      [&services, asset_id]() -> Result<AutomationProxy> {
+      [&services, asset_id]() -> Result<media::proxy_store::ProxyOutcome> {
         const auto assets = QTRY(db::load_assets_with_members(services.catalog(), {asset_id}));
         if (assets.empty()) return fail(std::string(kCategoryAssetMissing));
         const models::Asset& asset = assets.front();
         if (asset.asset_type == models::AssetType::Unknown) return fail(std::string(kCategoryImageUnsupported));
-        return QTRY(media::proxy_store::create_ai_media_proxy(services, asset, services.exit_token())).proxy;
+        return media::proxy_store::create_ai_media_proxy(services, asset, services.exit_token());
       },
       "category-ai-media");
 }
@@ -58,10 +58,11 @@ Result<CategoryAiResult> classify_asset_categories(Services& services, const Cat
   const std::stop_token token = services.exit_token();
 
   std::optional<AutomationProxy> proxy;
-  std::optional<media::proxy_store::AiMediaProxyHold> hold;
+  std::shared_ptr<media::proxy_store::AiMediaProxyHold> hold;
   if (request.include_image) {
-    proxy = QTRY(category_media_proxy(services, request.asset_id));
-    hold.emplace(services, proxy->proxy_path);
+    media::proxy_store::ProxyOutcome made = QTRY(category_media_proxy(services, request.asset_id));
+    proxy = std::move(made.proxy);
+    hold = std::move(made.hold);
   }
 
   const json::Value schema = category_ai::category_answer_schema(built.allowed_codes);

@@ -71,8 +71,9 @@ Result<std::vector<PreparedPeopleMedium>> prepare_people_media(Services& service
     medium.source_revision = QTRY(people_ai::people_ai_source_revision(asset.full_path));
     medium.identity = people_ai::new_people_identity();
     if (asset.asset_type == models::AssetType::Image) {
-      medium.media_path =
-          QTRY(media::proxy_store::create_ai_media_proxy(services, asset, services.exit_token())).proxy.proxy_path;
+      const media::proxy_store::ProxyOutcome made =
+          QTRY(media::proxy_store::create_ai_media_proxy(services, asset, services.exit_token()));
+      medium.media_path = made.proxy.proxy_path;
       guard.hold_proxy(medium.media_path.string());
     } else if (is_video) {
       const PeopleContactSheet sheet =

@@ -330,6 +330,7 @@ class RunDriver {
       return;
     }
     const ProxyOutcome& proxy = *message.outcome;
+    proxies_held_.push_back(proxy.hold);
     if (launch_.transport == AiTransport::browser) {
       store_item_proxy(services_, launch_.job_id, item.id, "proxy_ready", proxy.proxy.proxy_path,
                        proxy.proxy.identity_token);
@@ -417,6 +418,8 @@ class RunDriver {
   std::vector<AutomationJobItem> pending_photos_;
   std::vector<AutomationJobItem> pending_videos_;
   std::uint64_t batch_counter_ = 0;
+  // Until the run ends: a proxy whose row the catalog refused goes once let go.
+  std::vector<std::shared_ptr<media::proxy_store::AiMediaProxyHold>> proxies_held_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -16,9 +17,11 @@
 #include "lib/text.h"
 #include "lib/uuid.h"
 #include "media/derivatives.h"
+#include "media/exiftool/exiftool_leftover.h"
 #include "media/keyword_stills.h"
 #include "media/thumbnail_cache.h"
 #include "models/catalog/marker_time.h"
+#include "services/run_keeper.h"
 
 namespace quillet::media::proxy_store {
 
@@ -80,6 +83,21 @@ bool is_recorded_proxy(const fs::path& file, std::int64_t recorded_size) {
   return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == recorded_size;
 }
 
+// What follows the loss of a proxy's row, once nothing holds the proxy: its file
+// goes, unless a make of the same proxy since holds it again or has stored a row
+// that names it.
+std::function<void()> forget_unrecorded(Services& services, AutomationProxy row) {
+  return [&services, row = std::move(row)] {
+    const std::shared_ptr<std::mutex> key_lock = services.shared<ProxyLocks>().lock_for(row.id);
+    std::lock_guard locked(*key_lock);
+    if (services.shared<HeldAiMediaProxies>().held(row.proxy_path)) return;
+    const auto stored = db::find_automation_proxy(services.catalog(), row.asset_id, row.source_size,
+                                                  row.source_modified_at_utc, row.asset_type, row.profile_version);
+    if (stored && *stored && (*stored)->proxy_path == row.proxy_path) return;
+    media::remove_file_quietly(row.proxy_path);
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<std::mutex> ProxyLocks::lock_for(const std::string& key) {
@@ -114,36 +132,50 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
   const std::string modified = rfc3339_utc_nanos(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   const std::int64_t version = proxy_profile_version(asset.asset_type);
   const std::string key = proxy_key(asset.id, size, modified, asset.asset_type, version);
+  const std::string marker = proxy_title_marker(key, asset.asset_type == models::AssetType::Video ? "mp4" : "jpg");
+  const fs::path folder = services.profile().automation_proxies_dir();
+  const fs::path final_path = folder / marker;
 
   media::FfmpegLimit& limit = services.part<media::FfmpegLimit>();
+  HeldAiMediaProxies& held = services.shared<HeldAiMediaProxies>();
   const std::shared_ptr<std::mutex> key_lock = services.shared<ProxyLocks>().lock_for(key);
-  std::lock_guard hold(*key_lock);
+  // Before the lock, so that it goes after it: the last hold of a proxy whose row
+  // is not stored takes the lock to remove the file.
+  std::shared_ptr<AiMediaProxyHold> hold;
+  std::lock_guard locked(*key_lock);
 
   db::CatalogPool& pool = services.catalog();
-  const auto found = QTRY(db::find_automation_proxy(pool, asset.id, static_cast<std::int64_t>(size), modified,
-                                                    asset.asset_type, version));
-  const fs::path folder = services.profile().automation_proxies_dir();
-  if (found) {
-    const std::optional<fs::path> entry = proxies_folder_entry(found->proxy_path, folder);
+  // A lookup that fails knows of no row: the proxy is made again under its name.
+  const auto found = db::find_automation_proxy(pool, asset.id, static_cast<std::int64_t>(size), modified,
+                                               asset.asset_type, version);
+  if (found && *found) {
+    const AutomationProxy& row = **found;
+    const std::optional<fs::path> entry = proxies_folder_entry(row.proxy_path, folder);
     // Its path is used as it stands: only the plain one names the entry looked at.
-    if (found->state == "ready" && entry && *entry == fs::path(found->proxy_path) &&
-        is_recorded_proxy(*entry, found->proxy_size)) {
-      QTRY(db::touch_automation_proxy(pool, found->id));
-      return ProxyOutcome{*found, true};
+    if (row.state == "ready" && entry && *entry == fs::path(row.proxy_path) &&
+        is_recorded_proxy(*entry, row.proxy_size)) {
+      hold = std::make_shared<AiMediaProxyHold>(services, row.proxy_path);
+      // Refused, the proxy only keeps its older place in the prune's order.
+      (void)db::touch_automation_proxy(pool, row.id);
+      return ProxyOutcome{row, true, hold};
     }
     // A link goes itself, never what it names; a path outside the folder names
     // nothing of the cache's.
     if (entry) media::remove_file_quietly(*entry);
-    (void)db::delete_automation_proxy(pool, found->id);
+    (void)db::delete_automation_proxy(pool, row.id);
   }
+  const std::string final_text = path_to_text(final_path);
+  hold = std::make_shared<AiMediaProxyHold>(services, final_text);
+  // Made by an earlier call whose row the catalog has not taken yet.
+  if (const std::optional<AutomationProxy> unrecorded = held.unrecorded(final_text);
+      unrecorded && is_recorded_proxy(final_path, unrecorded->proxy_size))
+    return ProxyOutcome{*unrecorded, true, hold};
   if (cancel.stop_requested()) return cancelled();
   if (asset.asset_type == models::AssetType::Unknown) return fail_bare(err::automation_unknown_media_type);
-  const std::string marker = proxy_title_marker(key, asset.asset_type == models::AssetType::Video ? "mp4" : "jpg");
 
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error{coded_error_io(err::automationCacheRead, ec)};
-  const fs::path final_path = folder / marker;
   const fs::path temporary = folder / ("." + marker + "." + new_uuid_v4() + ".tmp");
 
   const fs::path source(asset.full_path);
@@ -184,8 +216,13 @@ Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Ass
     return marked.take_error();
   }
   AutomationProxy row = ready_row(key, asset, size, modified, version, marker, final_path, pool.clock().now());
-  QTRY(db::upsert_automation_proxy(pool, row));
-  return ProxyOutcome{std::move(row), false};
+  RunKeeper::Write store = [&pool, row]() -> Result<bool> {
+    QTRY(db::upsert_automation_proxy(pool, row));
+    return true;
+  };
+  if (std::shared_ptr<const void> kept = services.run_keeper().cache_row(std::move(store), forget_unrecorded(services, row)))
+    held.hold_unrecorded(row, std::move(kept));
+  return ProxyOutcome{std::move(row), false, hold};
 }
 
 Status encode_raster_proxy(const fs::path& source, const fs::path& output, std::stop_token cancel) {
@@ -225,6 +262,8 @@ Status write_proxy_title_marker(const ToolSearchContext& tools, const fs::path& 
                                 std::stop_token cancel) {
   const auto exiftool = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools);
   if (!exiftool) return fail_bare(err::automation_exiftool_missing);
+  if (Status cleared = exiftool::clear_exiftool_leftover(path_to_text(proxy)); !cleared)
+    return fail_bare(err::automation_xmp_write_failed, cleared.error());
   std::vector<std::string> args = {"-overwrite_original", "-XMP-dc:Title=" + std::string(marker)};
   if (lower_extension(proxy) == "mp4") args.push_back("-QuickTime:Title=" + std::string(marker));
   args.push_back(proxy.native());
@@ -287,20 +326,45 @@ Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const f
 
 void HeldAiMediaProxies::hold(const std::string& path) {
   std::lock_guard lock(mu_);
-  ++counts_[path];
+  ++held_[path].count;
 }
 
 void HeldAiMediaProxies::release(const std::string& path) {
-  std::lock_guard lock(mu_);
-  const auto found = counts_.find(path);
-  if (found != counts_.end() && --found->second == 0) counts_.erase(found);
+  std::vector<std::shared_ptr<const void>> let_go;
+  {
+    std::lock_guard lock(mu_);
+    const auto found = held_.find(path);
+    if (found == held_.end() || --found->second.count > 0) return;
+    let_go = std::move(found->second.kept);
+    held_.erase(found);
+  }
+  // Outside the lock: a row given up here removes the file, which looks at the holds.
+  let_go.clear();
 }
 
 std::unordered_set<std::string> HeldAiMediaProxies::paths() const {
   std::lock_guard lock(mu_);
   std::unordered_set<std::string> out;
-  for (const auto& [path, count] : counts_) out.insert(path);
+  for (const auto& [path, held] : held_) out.insert(path);
   return out;
+}
+
+bool HeldAiMediaProxies::held(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return held_.contains(path);
+}
+
+void HeldAiMediaProxies::hold_unrecorded(const AutomationProxy& row, std::shared_ptr<const void> kept) {
+  std::lock_guard lock(mu_);
+  Held& held = held_[row.proxy_path];
+  held.unrecorded = row;
+  held.kept.push_back(std::move(kept));
+}
+
+std::optional<AutomationProxy> HeldAiMediaProxies::unrecorded(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  const auto found = held_.find(path);
+  return found == held_.end() ? std::nullopt : found->second.unrecorded;
 }
 
 AiMediaProxyHold::AiMediaProxyHold(Services& services, std::string path)

@@ -7,6 +7,12 @@
 // source (size, modification time, type, profile version) and pruned least
 // recently used first.
 //
+// The row is the cache's, not the run's: a proxy whose file is made and checked is
+// used whether or not the catalog takes its row. A refused row is kept by the run
+// keeper while the proxy is held and given up with the proxy's last hold, which
+// then removes the file, so that no file is left that no row names (the prune
+// works from rows). A proxy fails only on its own file's cause.
+//
 // Errors are coded errors (cancellation, missing source, cache folder) or plain
 // texts that start with a translation key (err::automation_ffmpeg_failed).
 
@@ -16,11 +22,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "lib/json/record_decl.h"
 #include "lib/result.h"
@@ -42,9 +50,14 @@ class ProxyLocks {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
+class AiMediaProxyHold;
+
 struct ProxyOutcome {
   AutomationProxy proxy;
   bool reused = false;
+  // The proxy held while a copy lives: spared by every prune and, while its row is
+  // not stored, kept on disk. Whoever uses the proxy keeps it until done.
+  std::shared_ptr<AiMediaProxyHold> hold;
 };
 
 // 4 for photos, 5 for every other type.
@@ -56,7 +69,10 @@ std::string proxy_key(std::string_view asset_id, std::uint64_t size, std::string
 // "QL-PROXY-" + the key's first 32 digits + "." + extension.
 std::string proxy_title_marker(std::string_view key, std::string_view extension);
 
-// The proxy of the asset, reused while its source is unchanged, else made now.
+// The proxy of the asset, reused while its source is unchanged (a proxy in use
+// whose row is not stored included), else made now. A refused or failed lookup
+// reads as no row and a refused touch of a reused row is ignored: only the proxy's
+// own file fails it.
 Result<ProxyOutcome> create_ai_media_proxy(Services& services, const models::Asset& asset, std::stop_token cancel);
 
 Status encode_raster_proxy(const std::filesystem::path& source, const std::filesystem::path& output,
@@ -72,6 +88,12 @@ std::vector<std::string> video_proxy_args(const std::filesystem::path& source, c
 
 // Writes the marker as the XMP title (and the QuickTime title of an MP4) and
 // reads the XMP title back; `cancel` kills ExifTool ("quillet:automationPreparationCancelled").
+// Every ExifTool write into the program's own folders goes through here (the
+// proxy cache under the proxy's lock, a job's own inputs): what a killed ExifTool
+// left beside the file is cleared first, under the rule of
+// media::exiftool::clear_exiftool_leftover, so that it cannot refuse every later
+// write of the file; a leftover that stays fails the write with
+// "automation.xmp_write_failed: " and why.
 Status write_proxy_title_marker(const ToolSearchContext& tools, const std::filesystem::path& proxy,
                                 std::string_view marker, std::stop_token cancel);
 
@@ -105,20 +127,35 @@ Result<CacheCleanupResult> prune_ai_media_proxies(db::CatalogPool& pool, const s
                                                   std::chrono::system_clock::time_point now,
                                                   const std::unordered_set<std::string>& held = {});
 
-// The proxies in use by work that has no job rows (keyword runs, people
-// requests): a service-context object that every prune of the program consults.
+// The proxies in use (by work that has no job rows: keyword runs, people requests;
+// by any caller while it keeps an outcome): a service-context object that every
+// prune of the program consults. It also knows which of them have no stored row.
 class HeldAiMediaProxies {
  public:
   void hold(const std::string& path);
+  // The last release of a proxy whose row is not stored lets go of the row's
+  // keeper holds, which may take the proxy's lock: never released under it.
   void release(const std::string& path);
   std::unordered_set<std::string> paths() const;
+  bool held(const std::string& path) const;
+  // The proxy at `row.proxy_path`, held now, has no stored row; `kept` is the
+  // keeper's hold on the row's write, let go with the proxy's last hold.
+  void hold_unrecorded(const AutomationProxy& row, std::shared_ptr<const void> kept);
+  // The row of the proxy held at `path` that is not stored, if any.
+  std::optional<AutomationProxy> unrecorded(const std::string& path) const;
 
  private:
+  struct Held {
+    std::size_t count = 0;
+    std::optional<AutomationProxy> unrecorded;
+    std::vector<std::shared_ptr<const void>> kept;
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::size_t> counts_;
+  std::unordered_map<std::string, Held> held_;
 };
 
-// Keeps one proxy from every prune while it lives.
+// Keeps one proxy from every prune while it lives, and one whose row is not
+// stored on disk.
 class AiMediaProxyHold {
  public:
   AiMediaProxyHold(Services& services, std::string path);

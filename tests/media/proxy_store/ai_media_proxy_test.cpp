@@ -1,6 +1,8 @@
 #include "media/proxy_store/ai_media_proxy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <regex>
@@ -12,6 +14,7 @@
 #include "lib/text.h"
 #include "media/media_test_support.h"
 #include "media/probe.h"
+#include "services/run_keeper.h"
 
 namespace quillet::media::proxy_store {
 namespace {
@@ -112,6 +115,10 @@ TEST_F(AiMediaProxyTest, SmallPhotoKeptAndFailuresReported) {
   stop.request_stop();
   EXPECT_EQ(create_ai_media_proxy(services(), asset_of(photo, models::AssetType::Image), stop.get_token()).error(),
             "quillet:automationPreparationCancelled");
+  // A proxy that cannot be made is named with the cause.
+  const fs::path nowhere = dir_ / "no-such-folder" / "proxy.jpg";
+  EXPECT_EQ(encode_raster_proxy(photo, nowhere, {}).error(),
+            "automation.image_create: " + nowhere.string() + ": No such file or directory (os error 2)");
 
   // ExifTool that writes but reads back something else: nothing is kept.
   const fs::path fake = write_script(dir_ / "bin" / "exiftool",
@@ -126,6 +133,90 @@ TEST_F(AiMediaProxyTest, SmallPhotoKeptAndFailuresReported) {
   EXPECT_EQ(unverified.error(),
             "automation.xmp_verify_failed: expected " + small->proxy.identity_token + ", got QL-PROXY-other");
   EXPECT_FALSE(fs::exists(small->proxy.proxy_path));
+}
+
+// The catalog refuses the proxy's row: the proxy is used all the same, and by a
+// second caller while the first holds it; once the row can land it does, and a
+// proxy whose row never lands goes with its last hold. A refused touch of a
+// stored row is ignored.
+TEST_F(AiMediaProxyTest, AProxyWhoseRowIsRefusedIsUsedAndGoesWithItsLastHoldUnlessItLands) {
+  const auto refuse = [this](const char* name, const char* event) {
+    exec_ok(db_, fmt::format("CREATE TRIGGER {} BEFORE {} ON automation_proxies "
+                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                             name, event));
+  };
+  const auto rows = [this] { return int_of(db_, "SELECT count(*) FROM automation_proxies"); };
+  std::vector<models::Asset> assets;
+  for (const char* name : {"lands", "lost"}) {
+    const fs::path photo = media_ / (std::string(name) + ".jpg");
+    ASSERT_TRUE(media::save_jpeg_image(filled(64, 48, {90, 140, static_cast<std::uint8_t>(assets.size() * 90)}), photo,
+                                       80)
+                    .ok());
+    assets.push_back(media::test::asset_record(std::string(name) + "-id", photo, models::AssetType::Image));
+  }
+  refuse("refuse_row", "INSERT");
+  auto made = create(assets[0]);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_FALSE(made->reused);
+  const fs::path proxy = made->proxy.proxy_path;
+  EXPECT_TRUE(fs::is_regular_file(proxy));
+  EXPECT_EQ(rows(), 0);
+  auto again = create(assets[0]);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->reused);
+  EXPECT_EQ(again->proxy, made->proxy);
+  made->hold.reset();
+  EXPECT_TRUE(fs::is_regular_file(proxy)) << "removed while held";
+
+  auto lost = create(assets[1]);
+  ASSERT_TRUE(lost.ok()) << lost.error();
+  const fs::path lost_proxy = lost->proxy.proxy_path;
+  lost->hold.reset();
+  EXPECT_FALSE(fs::exists(lost_proxy)) << "a file that no row names is left";
+
+  exec_ok(db_, "DROP TRIGGER refuse_row");
+  services().run_keeper().settle();
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(text_of(db_, "SELECT proxy_path FROM automation_proxies"), proxy.string());
+  again->hold.reset();
+  EXPECT_TRUE(fs::is_regular_file(proxy));
+
+  refuse("refuse_touch", "UPDATE");
+  auto hit = create(assets[0]);
+  ASSERT_TRUE(hit.ok()) << hit.error();
+  EXPECT_TRUE(hit->reused);
+  hit->hold.reset();
+  EXPECT_TRUE(fs::is_regular_file(proxy));
+}
+
+// What a killed ExifTool left beside the proxy's name: a file of its own is cleared
+// before the marker is written; one that stays fails the proxy with why.
+TEST_F(AiMediaProxyTest, ALeftoverOfAKilledExifToolIsClearedBeforeTheMarkerIsWritten) {
+  const fs::path photo = media_ / "photo.jpg";
+  ASSERT_TRUE(media::save_jpeg_image(filled(64, 48, {10, 20, 30}), photo, 80).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+  const std::string key = proxy_key(kId, static_cast<std::uint64_t>(st.st_size),
+                                    rfc3339_utc_nanos(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
+                                    models::AssetType::Image, 4);
+  const fs::path target = proxies() / proxy_title_marker(key, "jpg");
+  const fs::path leftover = target.string() + "_exiftool_tmp";
+  fs::create_directories(proxies());
+
+  fs::create_directory(leftover);
+  auto blocked = create(asset_of(photo, models::AssetType::Image));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "automation.xmp_write_failed: " + leftover.string() +
+                                 ": ExifTool's temporary file is in the way of writing " + target.string() +
+                                 " and is not a regular file");
+  EXPECT_FALSE(fs::exists(target));
+  fs::remove(leftover);
+
+  media::test::write_file(leftover, "half a proxy");
+  auto made = create(asset_of(photo, models::AssetType::Image));
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(fs::path(made->proxy.proxy_path), target);
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST_F(AiMediaProxyTest, VideoFitsIntoTheBoxAndIsNeverEnlarged) {
