@@ -237,6 +237,20 @@ std::size_t starts_in(const fs::path& log) {
   return n;
 }
 
+// The real ExifTool, but for a run of its kind that names `poison` in its argument
+// file: there the script does `failure` instead. The guarded restore's runs are
+// told by their "-if", the reads by their "-j".
+fs::path exiftool_failing_over(const fs::path& dir, const fs::path& poison, const std::string& kind,
+                               const std::string& failure) {
+  auto real = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
+  EXPECT_TRUE(real) << "exiftool not found";
+  return test::write_script(dir / "failing-exiftool",
+                            "args=\nprev=\nfor a in \"$@\"; do [ \"$prev\" = -@ ] && args=$a; prev=$a; done\n"
+                            "if [ -n \"$args\" ] && grep -qxF -- '" + poison.string() + "' \"$args\" && grep -qx -- '" +
+                                kind + "' \"$args\"; then\n" + failure + "\nfi\nexec '" + real->string() +
+                                "' \"$@\"");
+}
+
 std::string write_title(int id, const std::string& asset_id, const std::string& title) {
   return R"({"id":)" + std::to_string(id) + R"(,"cmd":"write_file_metadata","args":{"assetId":")" + asset_id +
          R"(","metadataValue":{"assetId":")" + asset_id + R"(","title":")" + title +
@@ -301,6 +315,101 @@ TEST(CompoundRollbackEndToEnd, ARollbackInTheCommandStartsAsManyExifToolRunsForF
     EXPECT_EQ(q->wait(), 0);
   }
   EXPECT_EQ(starts[40], starts[1]);
+}
+
+// A rollback of many journals shares its ExifTool runs. However the shared run
+// fails as a whole while one journal's photo is in it (an exit status with a line
+// that names no file, a signal, an answer that does not read), the next start
+// rolls each of the others back alone: only that journal stays, and its error is
+// what every file change is refused with.
+TEST(CompoundRollbackEndToEnd, AStartWhoseSharedRollbackRunFailsAsAWholeRollsTheOthersBackAlone) {
+  struct Case {
+    const char* name;
+    const char* kind;     // the runs that fail: the restore's, or the reads
+    const char* failure;  // what the stand-in does in them
+    const char* told;     // in the refusal, after the photo's name
+  };
+  const Case cases[] = {
+      {"an exit status with a line naming no file", "-if", "echo 'Error: Not enough memory' >&2; exit 1",
+       "embedded rollback was not verified; missing: {}; errors: ExifTool batch: Error: Not enough memory"},
+      {"a signal", "-if", "kill -KILL $$", "ended by signal 9"},
+      {"an answer that does not read", "-j", "echo 'no answer'; exit 0", "quillet:exiftoolJson"},
+  };
+  constexpr std::size_t kPhotos = 6, kPoison = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path profile = dir / "profile";
+    Photos p;
+    {
+      auto q = start_program(profile);
+      p = catalogued_photos(*q, profile, dir / "media", kPhotos);
+      kill_commit_midway(*q, p);
+    }
+    ASSERT_EQ(folders_in(profile / "data" / "compound-recovery"), kPhotos);
+    const fs::path poison = p.files[kPoison];
+
+    auto q = start_program(
+        profile, {{"QUILLET_EXIFTOOL_PATH", exiftool_failing_over(dir.path(), poison, c.kind, c.failure).string()}});
+    q->send(R"({"id":1,"cmd":"initialize_app","args":{}})");
+    EXPECT_EQ(q->reply_to(1, {}, std::chrono::seconds(180)), R"({"id":1,"ok":null})");
+    ASSERT_EQ(folders_in(profile / "data" / "compound-recovery"), 1u);
+    const fs::path kept = fs::directory_iterator(profile / "data" / "compound-recovery")->path();
+    EXPECT_NE(test::read_file(kept / "journal.json").find(poison.string()), std::string::npos);
+    for (std::size_t i = 0; i < kPhotos; ++i)
+      EXPECT_EQ(test::exiftool_print(p.files[i], "-XMP:Title"), i == kPoison ? "Draft" : "Old") << p.files[i];
+
+    std::string told = c.told;
+    if (const std::size_t at = told.find("{}"); at != std::string::npos) told.replace(at, 2, poison.string());
+    q->send(write_title(2, p.ids[0], "Later"));
+    const std::string refused = q->reply_to(2, {}, std::chrono::seconds(180));
+    const std::string issues = "Compound metadata recovery is incomplete: " + poison.filename().string() + ": ";
+    const std::size_t at = refused.find(issues);
+    ASSERT_NE(at, std::string::npos) << refused;
+    EXPECT_NE(refused.find(told, at), std::string::npos) << refused;
+    // Only its journal is an issue.
+    EXPECT_EQ(refused.find(" | "), std::string::npos) << refused;
+    q->close_stdin();
+    EXPECT_EQ(q->wait(), 0);
+  }
+}
+
+// The same in the command: a commit whose catalog transaction fails rolls its
+// photos back at once, and a shared run that fails as a whole while one photo is
+// in it leaves only that photo's journal.
+TEST(CompoundRollbackEndToEnd, ARollbackInTheCommandWhoseSharedRunFailsAsAWholeRollsTheOthersBackAlone) {
+  constexpr std::size_t kPhotos = 6, kPoison = 2;
+  TempDir dir;
+  const fs::path profile = dir / "profile";
+  const fs::path poison = dir / "media" / ("img" + std::to_string(1000 + kPoison) + ".jpg");
+  auto q = start_program(profile, {{"QUILLET_EXIFTOOL_PATH",
+                                    exiftool_failing_over(dir.path(), poison, "-if",
+                                                          "echo 'Error: Not enough memory' >&2; exit 1")
+                                        .string()}});
+  const Photos p = catalogued_photos(*q, profile, dir / "media", kPhotos);
+  ASSERT_EQ(p.files[kPoison], poison);
+  {
+    auto catalog = db::Connection::open(profile / "data" / "quillet.db");
+    ASSERT_TRUE(catalog.ok()) << catalog.error();
+    ASSERT_TRUE(catalog->exec("CREATE TRIGGER refuse_marker BEFORE INSERT ON compound_transaction_commits "
+                              "BEGIN SELECT RAISE(ABORT, 'marker refused'); END")
+                    .ok());
+  }
+  q->send(kCommitAll);
+  const std::string reply = q->reply_to(2, {}, std::chrono::seconds(180));
+  EXPECT_EQ(testing::member_of(reply, {"ok", "committedIds"}), "[]") << reply;
+  const std::string failed = poison.filename().string() + ": recovery rollback failed: embedded rollback was not "
+                             "verified; missing: " + poison.string() + "; errors: ExifTool batch: Error: Not enough memory";
+  EXPECT_NE(reply.find(failed), std::string::npos) << reply;
+  std::size_t failures = 0;
+  for (std::size_t at = reply.find("rollback failed"); at != std::string::npos; at = reply.find("rollback failed", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 1u) << reply;
+  EXPECT_EQ(folders_in(profile / "data" / "compound-recovery"), 1u);
+  for (std::size_t i = 0; i < kPhotos; ++i)
+    EXPECT_EQ(test::exiftool_print(p.files[i], "-XMP:Title"), i == kPoison ? "Draft" : "Old") << p.files[i];
+  q->close_stdin();
+  EXPECT_EQ(q->wait(), 0);
 }
 
 // Another program deletes a photo the commit has written, or puts a folder in its
