@@ -222,12 +222,17 @@ std::size_t folders_in(const fs::path& dir) {
   return n;
 }
 
-// The real ExifTool behind a script that notes each start in `log`.
-fs::path counting_exiftool(const fs::path& dir, const fs::path& log) {
+// The real ExifTool, which the stand-ins below run.
+std::string real_exiftool() {
   auto real = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
   EXPECT_TRUE(real) << "exiftool not found";
+  return real ? real->string() : "exiftool";
+}
+
+// The real ExifTool behind a script that notes each start in `log`.
+fs::path counting_exiftool(const fs::path& dir, const fs::path& log) {
   return test::write_script(dir / "counting-exiftool",
-                            "echo started >> '" + log.string() + "'\nexec '" + real->string() + "' \"$@\"");
+                            "echo started >> '" + log.string() + "'\nexec '" + real_exiftool() + "' \"$@\"");
 }
 
 std::size_t starts_in(const fs::path& log) {
@@ -242,12 +247,10 @@ std::size_t starts_in(const fs::path& log) {
 // told by their "-if", the reads by their "-j".
 fs::path exiftool_failing_over(const fs::path& dir, const fs::path& poison, const std::string& kind,
                                const std::string& failure) {
-  auto real = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
-  EXPECT_TRUE(real) << "exiftool not found";
   return test::write_script(dir / "failing-exiftool",
                             "args=\nprev=\nfor a in \"$@\"; do [ \"$prev\" = -@ ] && args=$a; prev=$a; done\n"
                             "if [ -n \"$args\" ] && grep -qxF -- '" + poison.string() + "' \"$args\" && grep -qx -- '" +
-                                kind + "' \"$args\"; then\n" + failure + "\nfi\nexec '" + real->string() +
+                                kind + "' \"$args\"; then\n" + failure + "\nfi\nexec '" + real_exiftool() +
                                 "' \"$@\"");
 }
 
