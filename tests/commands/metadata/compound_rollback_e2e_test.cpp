@@ -25,6 +25,7 @@
 #include "support/exiftool_mid_write.h"
 #include "support/process_gone.h"
 #include "support/reply_json.h"
+#include "support/wait.h"
 #include "tools/tools.h"
 
 namespace quillet {
@@ -254,6 +255,16 @@ fs::path exiftool_failing_over(const fs::path& dir, const fs::path& poison, cons
                                 "' \"$@\"");
 }
 
+// The real ExifTool, but for the commit's write (told by its "-progress"): once
+// that has written every file, the script notes its pid in `stopped` and stops.
+fs::path exiftool_stopping_after_the_write(const fs::path& dir, const fs::path& stopped) {
+  return test::write_script(dir / "stopping-exiftool",
+                            "for a in \"$@\"; do [ \"$a\" = -progress ] || continue\n'" + real_exiftool() +
+                                "' \"$@\"\necho $$ > '" + stopped.string() + ".part'\nmv '" + stopped.string() +
+                                ".part' '" + stopped.string() + "'\nkill -STOP $$\nexit 1\ndone\nexec '" +
+                                real_exiftool() + "' \"$@\"");
+}
+
 std::string write_title(int id, const std::string& asset_id, const std::string& title) {
   return R"({"id":)" + std::to_string(id) + R"(,"cmd":"write_file_metadata","args":{"assetId":")" + asset_id +
          R"(","metadataValue":{"assetId":")" + asset_id + R"(","title":")" + title +
@@ -345,11 +356,21 @@ TEST(CompoundRollbackEndToEnd, AStartWhoseSharedRollbackRunFailsAsAWholeRollsThe
     const fs::path profile = dir / "profile";
     Photos p;
     {
-      auto q = start_program(profile);
+      // Killed once ExifTool has written every photo, before the catalog commit.
+      const fs::path stopped = dir / "stopped";
+      auto q = start_program(profile,
+                             {{"QUILLET_EXIFTOOL_PATH", exiftool_stopping_after_the_write(dir.path(), stopped).string()}});
       p = catalogued_photos(*q, profile, dir / "media", kPhotos);
-      kill_commit_midway(*q, p);
+      q->send(kCommitAll);
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(stopped); }, std::chrono::seconds(180)));
+      const pid_t exiftool = std::stoi(test::read_file(stopped));
+      ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
+      q->wait();
+      ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
+      ASSERT_TRUE(test::process_gone(exiftool));
     }
     ASSERT_EQ(folders_in(profile / "data" / "compound-recovery"), kPhotos);
+    for (const fs::path& file : p.files) ASSERT_EQ(test::exiftool_print(file, "-XMP:Title"), "Draft") << file;
     const fs::path poison = p.files[kPoison];
 
     auto q = start_program(
