@@ -339,6 +339,51 @@ TEST(CrashSteps, TheHarnessFindsWritersThatAFailingDiskBreaks) {
   }
 }
 
+// Writers that run side by side (a batch's sidecars) take their steps in whatever
+// order their threads come, run by run: the code a failing disk must give is that
+// of the writer that met the fault in that run, whichever went first in the
+// unbroken one. Two writers here take turns going first from one run to the next.
+TEST(CrashSteps, TheHarnessAsksForTheCodeOfTheWriterThatMetTheFaultInThatRun) {
+  constexpr Durability J = Durability::journal;
+  const test::TempDir runs;  // counts the runs, outside the copies the harness makes
+  auto placed = [](const fs::path& root, const std::string& writer) { return root / writer / "placed.txt"; };
+  Operation op;
+  op.name = "two writers taking turns";
+  op.crash_model = "a full disk (through the seam)";
+  op.prepare = [&](Program&, const fs::path& root) {
+    for (const char* writer : {"a", "b"}) {
+      fs::create_directories(root / writer);
+      test::write_text(placed(root, writer), "old");
+    }
+  };
+  op.run = [&](Program& p, const fs::path& root) {
+    // Each run is in a child process of its own: the count is kept in a file.
+    const fs::path count = runs / "count";
+    const int n = fs::exists(count) ? std::stoi(test::read_text(count)) : 0;
+    test::write_text(count, std::to_string(n + 1));
+    const std::vector<std::string> order = n % 2 == 0 ? std::vector<std::string>{"a", "b"}
+                                                       : std::vector<std::string>{"b", "a"};
+    FileIo& io = p.services().file_io();
+    for (const std::string& writer : order) {
+      const fs::path temp = root / writer / "placed.tmp";
+      for (int err : {io.write_file(temp, "new", 0644, J), io.flush_file(temp, J),
+                      io.rename(temp, placed(root, writer), J), io.flush_folder(root / writer, J)})
+        if (err != 0) throw test::crash::Failure("quillet:" + writer + "|" + writer + ": " + std::strerror(err));
+    }
+  };
+  op.observe = [&](Program&, const fs::path& root) {
+    return State{{"a", test::crash::file_digest(placed(root, "a"))}, {"b", test::crash::file_digest(placed(root, "b"))}};
+  };
+  op.fault_code = test::crash::first_answered([](const Step& step) -> std::optional<std::string> {
+    const fs::path folder = step.op == "flush_folder" ? step.path : step.path.parent_path();
+    return "quillet:" + folder.filename().string() + "|";
+  });
+  const CutReport report = test::crash::break_at_steps(op, test::crash::Mode::no_space, test::crash::Steps::every);
+  EXPECT_EQ(report.steps, 8u);
+  EXPECT_EQ(report.cuts, 8u);
+  EXPECT_TRUE(report.failures.empty()) << test::crash::join(report.failures, "\n");
+}
+
 // A start-up recovery that removes its journal before the work it finishes is on the
 // disk loses that work to a power cut at the end of the start, which only a cut of
 // the recovery itself can show; with the work flushed first, nothing is lost.

@@ -739,13 +739,18 @@ void Harness::fail_steps(Mode mode, const std::vector<std::size_t>& at, bool eve
       failure = f.what();
     }
     const std::size_t reached = io.count();
+    // The steps this run took, and not the unbroken run's: writers that run side by
+    // side (a batch's sidecars) take theirs in whatever order the threads come, so
+    // that step n, and which writer meets the fault first, is this run's own.
+    const std::vector<std::string> taken = io.steps();
     io.clear_fault();
     expect(reached >= n, "the run ended after " + std::to_string(reached) + " steps, before the fault");
     if (failure) expect(names_cause(*failure, err), "its failure does not name the cause: " + *failure);
     if (failure && op_.fault_code) {
-      const std::string code = op_.fault_code(steps_, n);
+      const std::string code = op_.fault_code(taken, n);
       expect(code.empty() || failure->find(code) != std::string::npos,
-             "its failure does not give " + code + ": " + *failure);
+             "its failure does not give " + code + ": " + *failure + " (the fault from its " + step_text(taken, n) +
+                 ")");
     }
     return failure;
   };

@@ -128,7 +128,9 @@ struct Operation {
   // The coded error ("quillet:<code>|") the failure must give when the disk fails
   // from step `n` of `steps` ("<op> <path>", 1-based) on: that of the first of them
   // whose failure the operation answers (a best-effort folder flush it goes past is
-  // not one). Empty: the failure need only name the cause.
+  // not one). `steps` are those of the run that met the fault, in the order it took
+  // them, which need not be the unbroken run's. Empty: the failure need only name
+  // the cause.
   std::function<std::string(const std::vector<std::string>& steps, std::size_t n)> fault_code = {};
 };
 

@@ -153,11 +153,21 @@ Status restore_from_backups(Services& services, PendingRollback& pending) {
   return ok_status();
 }
 
+// What one guarded restore made of the transactions it was given.
+struct BatchRewrite {
+  std::vector<Status> outcomes;  // each transaction's, in the order given
+  // The run failed in a way that is no member's own: its error (a signal that
+  // ended it, an answer that does not read, ExifTool missing), or a member it left
+  // that nothing accounts for (an exit status with a line naming no file). Nothing
+  // then says that the transactions it did not verify would fail without the others.
+  bool failed_as_a_whole = false;
+};
+
 // Writes the previous values back into every member that these transactions alone
 // changed, all in one guarded restore; the others join each transaction's changed
-// members. Each transaction's own outcome; the restore's failure as a whole is the
-// error, and then nothing was noted.
-Result<std::vector<Status>> rewrite_previous_metadata(Services& services, const std::vector<PendingRollback*>& batch) {
+// members. Each transaction's own outcome; when the restore fails before it can
+// account for any member, that error is each one's and nothing was noted.
+BatchRewrite rewrite_previous_metadata(Services& services, const std::vector<PendingRollback*>& batch) {
   std::vector<models::Asset> members;
   std::vector<models::AssetMetadata> records;
   std::unordered_map<std::string, std::size_t> owner;  // member id -> its transaction in the batch
@@ -167,18 +177,25 @@ Result<std::vector<Status>> rewrite_previous_metadata(Services& services, const 
     records.insert(records.end(), journal.previous_metadata.begin(), journal.previous_metadata.end());
     for (const models::Asset& m : batch[i]->present) owner.emplace(m.id, i);
   }
-  const media::exiftool::GuardedRestoreOutcome outcome = QTRY(media::exiftool::restore_embedded_metadata_guarded(
+  Result<media::exiftool::GuardedRestoreOutcome> restored = media::exiftool::restore_embedded_metadata_guarded(
       services.tools(), members, records, [&](const models::Asset& member, const models::AssetMetadata& held) {
         return passes_through(batch[owner.at(member.id)]->at->journal, member.id, held);
-      }));
+      });
+  BatchRewrite rewrite;
+  if (!restored) {
+    rewrite.outcomes.assign(batch.size(), fail(restored.error()));
+    rewrite.failed_as_a_whole = true;
+    return rewrite;
+  }
+  const media::exiftool::GuardedRestoreOutcome& outcome = *restored;
+  rewrite.failed_as_a_whole = !outcome.unexplained_ids.empty();
 
   const std::unordered_set<std::string> written(outcome.written_ids.begin(), outcome.written_ids.end());
   const std::unordered_set<std::string> unexplained(outcome.unexplained_ids.begin(), outcome.unexplained_ids.end());
   std::vector<std::vector<std::string>> errors(batch.size());
   for (const media::exiftool::MemberError& e : outcome.errors) errors[owner.at(e.member_id)].push_back(e.text);
   for (const std::string& id : outcome.changed_ids) batch[owner.at(id)]->changed.insert(id);
-  std::vector<Status> results;
-  results.reserve(batch.size());
+  rewrite.outcomes.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     std::vector<std::string> missing;
     bool unaccounted = false;
@@ -189,13 +206,13 @@ Result<std::vector<Status>> rewrite_previous_metadata(Services& services, const 
     }
     if (unaccounted && !outcome.run_error.empty()) errors[i].push_back(outcome.run_error);
     if (missing.empty() && errors[i].empty()) {
-      results.push_back(ok_status());
+      rewrite.outcomes.push_back(ok_status());
     } else {
-      results.push_back(fail("embedded rollback was not verified; missing: " + join_texts(missing, ", ") +
-                             "; errors: " + join_texts(errors[i], " | ")));
+      rewrite.outcomes.push_back(fail("embedded rollback was not verified; missing: " + join_texts(missing, ", ") +
+                                      "; errors: " + join_texts(errors[i], " | ")));
     }
   }
-  return results;
+  return rewrite;
 }
 
 Status restore_ims_props(Services& services, const fs::path& transaction_dir, const SidecarBackup& sidecar) {
@@ -252,26 +269,31 @@ RollbackOutcomes rollback_compound_transactions(Services& services, const std::v
     for (const models::Asset& m : pending[i]->present) batched.insert(m.id);
     together.push_back(i);
   }
-  const auto rewrite = [&](const std::vector<std::size_t>& which) -> Status {
+  // The one rule for what a shared run leaves: when it failed as a whole, whatever
+  // the reason, each transaction it did not verify goes alone, and only one whose
+  // own rewrite fails keeps its folder. A failure that is a member's own stands.
+  // Gives the transactions to try again alone.
+  const auto rewrite = [&](const std::vector<std::size_t>& which) {
     std::vector<PendingRollback*> batch;
     for (std::size_t i : which) batch.push_back(&*pending[i]);
-    const std::vector<Status> rewritten = QTRY(rewrite_previous_metadata(services, batch));
-    for (std::size_t k = 0; k < which.size(); ++k)
-      if (!rewritten[k]) fail_at(which[k], rewritten[k]);
-    return ok_status();
-  };
-  if (!together.empty()) {
-    if (Status run = rewrite(together); !run) {
-      if (together.size() == 1) {
-        fail_at(together.front(), std::move(run));
+    BatchRewrite rewritten = rewrite_previous_metadata(services, batch);
+    const bool again = rewritten.failed_as_a_whole && which.size() > 1;
+    std::vector<std::size_t> retry;
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      if (rewritten.outcomes[k]) continue;
+      if (again) {
+        retry.push_back(which[k]);
       } else {
-        // Whatever one of them did to the run, the others need not share it.
-        alone.insert(alone.begin(), together.begin(), together.end());
+        fail_at(which[k], std::move(rewritten.outcomes[k]));
       }
     }
+    return retry;
+  };
+  if (!together.empty()) {
+    const std::vector<std::size_t> retry = rewrite(together);
+    alone.insert(alone.begin(), retry.begin(), retry.end());
   }
-  for (std::size_t i : alone)
-    if (Status run = rewrite({i}); !run) fail_at(i, std::move(run));
+  for (std::size_t i : alone) rewrite({i});
 
   for (std::size_t i = 0; i < transactions.size(); ++i) {
     if (!pending[i]) continue;

@@ -52,7 +52,10 @@ using RollbackOutcomes = std::vector<Result<std::vector<std::string>>>;
 //
 // The transactions whose members only need their fields rewritten go through
 // ExifTool together: one read of all their members, one guarded write, one read
-// back, however many there are. When that fails as a whole, each goes alone.
+// back, however many there are. When that run fails as a whole, whatever the
+// reason (its error, a signal that ended it, an answer that does not read, an exit
+// status with a line that names no file), each transaction it did not verify goes
+// alone, so that only one whose own rewrite fails keeps its error.
 RollbackOutcomes rollback_compound_transactions(Services& services, const std::vector<JournalAt>& transactions);
 
 // Reads each journal, rolls them back together and removes the folder of each

@@ -25,6 +25,7 @@
 #include "support/exiftool_mid_write.h"
 #include "support/process_gone.h"
 #include "support/reply_json.h"
+#include "support/wait.h"
 #include "tools/tools.h"
 
 namespace quillet {
@@ -222,12 +223,17 @@ std::size_t folders_in(const fs::path& dir) {
   return n;
 }
 
-// The real ExifTool behind a script that notes each start in `log`.
-fs::path counting_exiftool(const fs::path& dir, const fs::path& log) {
+// The real ExifTool, which the stand-ins below run.
+std::string real_exiftool() {
   auto real = locate_tool("exiftool", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
   EXPECT_TRUE(real) << "exiftool not found";
+  return real ? real->string() : "exiftool";
+}
+
+// The real ExifTool behind a script that notes each start in `log`.
+fs::path counting_exiftool(const fs::path& dir, const fs::path& log) {
   return test::write_script(dir / "counting-exiftool",
-                            "echo started >> '" + log.string() + "'\nexec '" + real->string() + "' \"$@\"");
+                            "echo started >> '" + log.string() + "'\nexec '" + real_exiftool() + "' \"$@\"");
 }
 
 std::size_t starts_in(const fs::path& log) {
@@ -235,6 +241,28 @@ std::size_t starts_in(const fs::path& log) {
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
+}
+
+// The real ExifTool, but for a run of its kind that names `poison` in its argument
+// file: there the script does `failure` instead. The guarded restore's runs are
+// told by their "-if", the reads by their "-j".
+fs::path exiftool_failing_over(const fs::path& dir, const fs::path& poison, const std::string& kind,
+                               const std::string& failure) {
+  return test::write_script(dir / "failing-exiftool",
+                            "args=\nprev=\nfor a in \"$@\"; do [ \"$prev\" = -@ ] && args=$a; prev=$a; done\n"
+                            "if [ -n \"$args\" ] && grep -qxF -- '" + poison.string() + "' \"$args\" && grep -qx -- '" +
+                                kind + "' \"$args\"; then\n" + failure + "\nfi\nexec '" + real_exiftool() +
+                                "' \"$@\"");
+}
+
+// The real ExifTool, but for the commit's write (told by its "-progress"): once
+// that has written every file, the script notes its pid in `stopped` and stops.
+fs::path exiftool_stopping_after_the_write(const fs::path& dir, const fs::path& stopped) {
+  return test::write_script(dir / "stopping-exiftool",
+                            "for a in \"$@\"; do [ \"$a\" = -progress ] || continue\n'" + real_exiftool() +
+                                "' \"$@\"\necho $$ > '" + stopped.string() + ".part'\nmv '" + stopped.string() +
+                                ".part' '" + stopped.string() + "'\nkill -STOP $$\nexit 1\ndone\nexec '" +
+                                real_exiftool() + "' \"$@\"");
 }
 
 std::string write_title(int id, const std::string& asset_id, const std::string& title) {
@@ -301,6 +329,111 @@ TEST(CompoundRollbackEndToEnd, ARollbackInTheCommandStartsAsManyExifToolRunsForF
     EXPECT_EQ(q->wait(), 0);
   }
   EXPECT_EQ(starts[40], starts[1]);
+}
+
+// A rollback of many journals shares its ExifTool runs. However the shared run
+// fails as a whole while one journal's photo is in it (an exit status with a line
+// that names no file, a signal, an answer that does not read), the next start
+// rolls each of the others back alone: only that journal stays, and its error is
+// what every file change is refused with.
+TEST(CompoundRollbackEndToEnd, AStartWhoseSharedRollbackRunFailsAsAWholeRollsTheOthersBackAlone) {
+  struct Case {
+    const char* name;
+    const char* kind;     // the runs that fail: the restore's, or the reads
+    const char* failure;  // what the stand-in does in them
+    const char* told;     // in the refusal, after the photo's name
+  };
+  const Case cases[] = {
+      {"an exit status with a line naming no file", "-if", "echo 'Error: Not enough memory' >&2; exit 1",
+       "embedded rollback was not verified; missing: {}; errors: ExifTool batch: Error: Not enough memory"},
+      {"a signal", "-if", "kill -KILL $$", "ended by signal 9"},
+      {"an answer that does not read", "-j", "echo 'no answer'; exit 0", "quillet:exiftoolJson"},
+  };
+  constexpr std::size_t kPhotos = 6, kPoison = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path profile = dir / "profile";
+    Photos p;
+    {
+      // Killed once ExifTool has written every photo, before the catalog commit.
+      const fs::path stopped = dir / "stopped";
+      auto q = start_program(profile,
+                             {{"QUILLET_EXIFTOOL_PATH", exiftool_stopping_after_the_write(dir.path(), stopped).string()}});
+      p = catalogued_photos(*q, profile, dir / "media", kPhotos);
+      q->send(kCommitAll);
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(stopped); }, std::chrono::seconds(180)));
+      const pid_t exiftool = std::stoi(test::read_file(stopped));
+      ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
+      q->wait();
+      ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
+      ASSERT_TRUE(test::process_gone(exiftool));
+    }
+    ASSERT_EQ(folders_in(profile / "data" / "compound-recovery"), kPhotos);
+    for (const fs::path& file : p.files) ASSERT_EQ(test::exiftool_print(file, "-XMP:Title"), "Draft") << file;
+    const fs::path poison = p.files[kPoison];
+
+    auto q = start_program(
+        profile, {{"QUILLET_EXIFTOOL_PATH", exiftool_failing_over(dir.path(), poison, c.kind, c.failure).string()}});
+    q->send(R"({"id":1,"cmd":"initialize_app","args":{}})");
+    EXPECT_EQ(q->reply_to(1, {}, std::chrono::seconds(180)), R"({"id":1,"ok":null})");
+    ASSERT_EQ(folders_in(profile / "data" / "compound-recovery"), 1u);
+    const fs::path kept = fs::directory_iterator(profile / "data" / "compound-recovery")->path();
+    EXPECT_NE(test::read_file(kept / "journal.json").find(poison.string()), std::string::npos);
+    for (std::size_t i = 0; i < kPhotos; ++i)
+      EXPECT_EQ(test::exiftool_print(p.files[i], "-XMP:Title"), i == kPoison ? "Draft" : "Old") << p.files[i];
+
+    std::string told = c.told;
+    if (const std::size_t at = told.find("{}"); at != std::string::npos) told.replace(at, 2, poison.string());
+    q->send(write_title(2, p.ids[0], "Later"));
+    const std::string refused = q->reply_to(2, {}, std::chrono::seconds(180));
+    const std::string issues = "Compound metadata recovery is incomplete: " + poison.filename().string() + ": ";
+    const std::size_t at = refused.find(issues);
+    ASSERT_NE(at, std::string::npos) << refused;
+    EXPECT_NE(refused.find(told, at), std::string::npos) << refused;
+    // Only its journal is an issue.
+    EXPECT_EQ(refused.find(" | "), std::string::npos) << refused;
+    q->close_stdin();
+    EXPECT_EQ(q->wait(), 0);
+  }
+}
+
+// The same in the command: a commit whose catalog transaction fails rolls its
+// photos back at once, and a shared run that fails as a whole while one photo is
+// in it leaves only that photo's journal.
+TEST(CompoundRollbackEndToEnd, ARollbackInTheCommandWhoseSharedRunFailsAsAWholeRollsTheOthersBackAlone) {
+  constexpr std::size_t kPhotos = 6, kPoison = 2;
+  TempDir dir;
+  const fs::path profile = dir / "profile";
+  const fs::path poison = dir / "media" / ("img" + std::to_string(1000 + kPoison) + ".jpg");
+  auto q = start_program(profile, {{"QUILLET_EXIFTOOL_PATH",
+                                    exiftool_failing_over(dir.path(), poison, "-if",
+                                                          "echo 'Error: Not enough memory' >&2; exit 1")
+                                        .string()}});
+  const Photos p = catalogued_photos(*q, profile, dir / "media", kPhotos);
+  ASSERT_EQ(p.files[kPoison], poison);
+  {
+    auto catalog = db::Connection::open(profile / "data" / "quillet.db");
+    ASSERT_TRUE(catalog.ok()) << catalog.error();
+    ASSERT_TRUE(catalog->exec("CREATE TRIGGER refuse_marker BEFORE INSERT ON compound_transaction_commits "
+                              "BEGIN SELECT RAISE(ABORT, 'marker refused'); END")
+                    .ok());
+  }
+  q->send(kCommitAll);
+  const std::string reply = q->reply_to(2, {}, std::chrono::seconds(180));
+  EXPECT_EQ(testing::member_of(reply, {"ok", "committedIds"}), "[]") << reply;
+  const std::string failed = poison.filename().string() + ": recovery rollback failed: embedded rollback was not "
+                             "verified; missing: " + poison.string() + "; errors: ExifTool batch: Error: Not enough memory";
+  EXPECT_NE(reply.find(failed), std::string::npos) << reply;
+  std::size_t failures = 0;
+  for (std::size_t at = reply.find("rollback failed"); at != std::string::npos; at = reply.find("rollback failed", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 1u) << reply;
+  EXPECT_EQ(folders_in(profile / "data" / "compound-recovery"), 1u);
+  for (std::size_t i = 0; i < kPhotos; ++i)
+    EXPECT_EQ(test::exiftool_print(p.files[i], "-XMP:Title"), i == kPoison ? "Draft" : "Old") << p.files[i];
+  q->close_stdin();
+  EXPECT_EQ(q->wait(), 0);
 }
 
 // Another program deletes a photo the commit has written, or puts a folder in its
