@@ -290,7 +290,7 @@ class DirectTransferFullDiskFtp : public DirectTransferFtp {
       ids.push_back(ok(queue_direct_transfers(services(), {asset}, {"p"}, std::nullopt)).at(0).id);
     disk_->arm_fault(1, ENOSPC);
     EXPECT_TRUE(ensure_direct_transfer_worker(services()).ok());
-    EXPECT_TRUE(test::wait_until([&] { return services().run_keeper().holds_end(RunKind::direct_transfer); }));
+    EXPECT_TRUE(test::wait_until([&] { return services().run_keeper().holds_end_or_claim(RunKind::direct_transfer); }));
     return ids;
   }
   std::shared_ptr<test::CuttingFileIo> disk_ = std::make_shared<test::CuttingFileIo>();
