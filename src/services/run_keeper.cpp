@@ -53,7 +53,8 @@ struct RunKeeper::KeptRows {
   }
 };
 
-RunKeeper::RunKeeper() : rows_(std::make_shared<KeptRows>()) {
+RunKeeper::RunKeeper(std::chrono::milliseconds item_wait_bound)
+    : item_wait_bound_(item_wait_bound), rows_(std::make_shared<KeptRows>()) {
   // Without a thread the kept writes still land with the next write of their job.
   try {
     thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
@@ -109,9 +110,19 @@ void RunKeeper::state(RunKind kind, std::string_view job_id, Write write) {
 }
 
 Result<bool> RunKeeper::end(RunKind kind, std::string_view job_id, End end) {
+  return keep_end(kind, job_id, std::move(end));
+}
+
+Result<bool> RunKeeper::claim(RunKind kind, std::string_view job_id, End claim) {
+  claim.retry = nullptr;
+  return keep_end(kind, job_id, std::move(claim));
+}
+
+Result<bool> RunKeeper::keep_end(RunKind kind, std::string_view job_id, End end) {
   std::lock_guard lock(mu_);
   KeptJob& job = kept_[Key(kind, job_id)];
   job.state = nullptr;
+  if (!job.end) job.end_came = std::chrono::steady_clock::now();
   job.end.reset();
   Result<bool> written = land_end(job, end.write);
   if (written) {
@@ -124,10 +135,13 @@ Result<bool> RunKeeper::end(RunKind kind, std::string_view job_id, End end) {
 }
 
 Result<bool> RunKeeper::land_end(KeptJob& job, const Write& write) {
+  const bool waited_enough = std::chrono::steady_clock::now() - job.end_came >= item_wait_bound_;
   for (auto item = job.items.begin(); item != job.items.end(); item = job.items.erase(item)) {
     Status landed = land_writes(item->second.writes);
     if (landed.ok()) continue;
-    if (!item->second.fail) return Error{landed.error()};
+    // Failed at once, an item refused for a moment would lose its answer. A failure
+    // the catalog refuses too keeps the end waiting, past the bound as well.
+    if (!item->second.fail || !waited_enough) return Error{landed.error()};
     if (!item->second.fail(landed.error()).ok()) return Error{landed.error()};
   }
   return write();
@@ -164,7 +178,7 @@ void RunKeeper::settle_locked(std::vector<std::function<void()>>& landed) {
   }
 }
 
-bool RunKeeper::holds_end(RunKind kind) {
+bool RunKeeper::holds_end_or_claim(RunKind kind) {
   std::lock_guard lock(mu_);
   for (const auto& [key, job] : kept_)
     if (key.first == kind && job.end) return true;
@@ -220,6 +234,10 @@ json::Object end_not_saved_payload(std::string_view type, std::string_view job_i
                       {"state", json::Value(state)},
                       {"error", error ? json::Value(*error) : json::Value()},
                       {"message", json::Value(cause)}};
+}
+
+json::Object end_saved_payload(std::string_view type, std::string_view job_id, std::string_view state) {
+  return json::Object{{"type", json::Value(type)}, {"jobId", json::Value(job_id)}, {"state", json::Value(state)}};
 }
 
 }  // namespace quillet

@@ -5,7 +5,9 @@
 // names, does what the test configured for it and renames its response into
 // responses/; it ends once the finish marker exists or on its cancel, unless its
 // profile folder holds "stubborn", when only a kill ends it. A request it cannot
-// read is answered {"ok":false,"message":"unreadable <name>"}.
+// read is answered {"ok":false,"message":"unreadable <name>"}. With `hold_answers`
+// it says so as each request comes ({"type":"progress","message":"answer held"})
+// and takes it up only once its profile folder holds "go" (a cancel ends the wait).
 //
 // What it does with a job is a WebReply: the first rule that matches the job, else
 // the script's `otherwise`; with `job_directs` the job document itself (written by
@@ -95,6 +97,8 @@ struct WebScript {
   bool keep_requests = false;
   // The session emits {"type":"working"} as it starts.
   bool announce = false;
+  // Each request waits, said to be held, until the profile folder holds "go".
+  bool hold_answers = false;
 };
 
 // The answer stream line carrying `response_text` as the model's answer.
@@ -132,7 +136,8 @@ inline std::string web_connector_source(const WebScript& script) {
                                           {"log", json::Value(script.log)},
                                           {"jobDirects", json::Value(script.job_directs)},
                                           {"keepRequests", json::Value(script.keep_requests)},
-                                          {"announce", json::Value(script.announce)}};
+                                          {"announce", json::Value(script.announce)},
+                                          {"holdAnswers", json::Value(script.hold_answers)}};
   return "import fs from 'node:fs';\nimport path from 'node:path';\n\nconst config = " +
          json::write_compact(config) + ";\n" + R"JS(
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -173,6 +178,13 @@ export async function run({ mode, jobPath, profileDir, signal, emit }) {
     for (const name of fs.readdirSync(requests).sort()) {
       if (name.startsWith('.') || seen.has(name)) continue;
       seen.add(name);
+      if (config.holdAnswers) {
+        emit({ type: 'progress', message: 'answer held' });
+        while (!fs.existsSync(path.join(profileDir, 'go'))) {
+          if (signal.aborted) return;
+          await pause(20);
+        }
+      }
       const text = fs.readFileSync(path.join(requests, name), 'utf8');
       let answer;
       try {

@@ -94,14 +94,28 @@ TEST(RunKeeper, TellsTheStatesItsKeptItemsLandIn) {
   EXPECT_TRUE(keeper.kept_item_states(RunKind::gemini_run, "job").empty());
 }
 
-TEST(RunKeeper, AnEndLandsOnlyAfterItsItemsOrOverTheirFailure) {
+// An item whose own write is refused while its failure could be written holds the
+// end for the keeper's bound, and lands its own write when the refusal passes
+// within it; past the bound the item fails with the cause. One whose failure is
+// refused too holds the end past the bound.
+TEST(RunKeeper, AnEndLandsOnlyAfterItsItemsOrOverTheirFailurePastTheBound) {
+  using namespace std::chrono_literals;
   struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
     bool fail_refused;
-    std::vector<std::string> landed;
+    std::vector<std::string> at_once;      // landed by the end's first write
+    std::vector<std::string> once_passed;  // once the item's write is no longer refused
   };
-  for (const Case& c : {Case{false, {"a failed: disk full", "job failed"}}, Case{true, {}}}) {
+  const std::vector<Case> cases{
+      {"refusal passes within the bound", 3'600'000ms, false, {}, {"a validated", "job failed"}},
+      {"bound passed", 0ms, false, {"a failed: disk full", "job failed"}, {"a failed: disk full", "job failed"}},
+      {"failure refused too", 0ms, true, {}, {"a validated", "job failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Disk disk;
-    RunKeeper keeper;
+    RunKeeper keeper(c.bound);
     disk.set_full(true);
     keeper.item(RunKind::gemini_run, "job", "a", disk.write("a validated"), disk.fail("a", c.fail_refused));
     // The item's write is refused still, but the end's would land.
@@ -111,9 +125,33 @@ TEST(RunKeeper, AnEndLandsOnlyAfterItsItemsOrOverTheirFailure) {
       return true;
     };
     const Result<bool> stored = keeper.end(RunKind::gemini_run, "job", {end, nullptr, nullptr});
-    EXPECT_EQ(stored.ok(), !c.fail_refused);
-    EXPECT_EQ(disk.log(), c.landed);
+    EXPECT_EQ(stored.ok(), !c.at_once.empty());
+    EXPECT_EQ(disk.log(), c.at_once);
+    keeper.settle();
+    EXPECT_EQ(disk.log(), c.at_once);
+    disk.set_full(false);
+    keeper.settle();
+    EXPECT_EQ(disk.log(), c.once_passed);
   }
+}
+
+// The bound runs from the end's coming: an end kept past it fails the item still
+// refused at its next try.
+TEST(RunKeeper, AnItemStillRefusedFailsOnceTheEndHasWaitedItsBound) {
+  Disk disk;
+  RunKeeper keeper(std::chrono::milliseconds(50));
+  disk.set_full(true);
+  keeper.item(RunKind::automation_job, "job", "a", disk.write("a ready"), disk.fail("a"));
+  RunKeeper::Write end = [&disk]() -> Result<bool> {
+    std::lock_guard lock(disk.mu);
+    disk.landed.push_back("job ready");
+    return true;
+  };
+  ASSERT_FALSE(keeper.end(RunKind::automation_job, "job", {end, nullptr, nullptr}).ok());
+  EXPECT_TRUE(disk.log().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  keeper.settle();
+  EXPECT_EQ(disk.log(), (std::vector<std::string>{"a failed: disk full", "job ready"}));
 }
 
 TEST(RunKeeper, AKeptEndLandsOnItsOwnAndOnlyOverARowThatStillShowsItsRun) {
@@ -124,14 +162,14 @@ TEST(RunKeeper, AKeptEndLandsOnItsOwnAndOnlyOverARowThatStillShowsItsRun) {
   disk.set_full(true);
   ASSERT_FALSE(keeper.end(RunKind::delivery, "moved", {disk.write("first"), disk.write("retry", false),
                                                        [&] { told = true; }, [&] { dropped = true; }}).ok());
-  EXPECT_TRUE(keeper.holds_end(RunKind::delivery));
-  EXPECT_FALSE(keeper.holds_end(RunKind::direct_transfer));
+  EXPECT_TRUE(keeper.holds_end_or_claim(RunKind::delivery));
+  EXPECT_FALSE(keeper.holds_end_or_claim(RunKind::direct_transfer));
   disk.set_full(false);
   keeper.settle();
   EXPECT_TRUE(disk.log().empty());
   EXPECT_FALSE(told);
   EXPECT_TRUE(dropped);
-  EXPECT_FALSE(keeper.holds_end(RunKind::delivery));
+  EXPECT_FALSE(keeper.holds_end_or_claim(RunKind::delivery));
 
   // The keeper's own timer writes what is kept.
   disk.set_full(true);
@@ -139,6 +177,22 @@ TEST(RunKeeper, AKeptEndLandsOnItsOwnAndOnlyOverARowThatStillShowsItsRun) {
   disk.set_full(false);
   for (int i = 0; i < 200 && disk.log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(disk.log(), std::vector<std::string>{"retry"});
+}
+
+// A claim kept holds its kind as an end does, and lands (or is dropped) alike.
+TEST(RunKeeper, AKeptClaimHoldsItsKindUntilItLands) {
+  Disk disk;
+  RunKeeper keeper;
+  int landed = 0;
+  disk.set_full(true);
+  ASSERT_FALSE(keeper.claim(RunKind::direct_transfer, "job", {disk.write("queued"), disk.write("never"),
+                                                              [&] { ++landed; }}).ok());
+  EXPECT_TRUE(keeper.holds_end_or_claim(RunKind::direct_transfer));
+  disk.set_full(false);
+  keeper.settle();
+  EXPECT_EQ(disk.log(), std::vector<std::string>{"queued"});
+  EXPECT_EQ(landed, 1);
+  EXPECT_FALSE(keeper.holds_end_or_claim(RunKind::direct_transfer));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "media/ffmpeg.h"
 #include "media/keyword_stills.h"
 #include "media/proxy_store/ai_media_proxy.h"
+#include "runner/automation_runner/job_ends.h"
 #include "services/run_keeper.h"
 #include "services/services.h"
 #include "tools/tools.h"
@@ -85,22 +86,14 @@ void store_prepared_item(Services& services, const std::string& job_id, const st
       std::move(lands_as));
 }
 
-// Stores a preparation's end through the keeper; false when kept, which is told at
-// once on the preparation's event.
-bool keep_end(Services& services, const std::string& job_id, const std::string& state,
-              const std::optional<std::string>& error, RunKeeper::End end) {
-  Result<bool> stored = services.run_keeper().end(RunKind::automation_job, job_id, std::move(end));
-  if (stored) return true;
-  const json::Value told(end_not_saved_payload("automation_job_end_not_saved", job_id, state, error, stored.error()));
-  services.events().emit(kPreparationEvent, json::write_compact(told));
-  return false;
-}
-
-// Stores the end and answers the job as it ends.
-AutomationJob keep_preparation_end(Services& services, AutomationJob held, const std::string& state,
-                                   const std::optional<std::string>& error, RunKeeper::End end) {
-  const bool stored = keep_end(services, held.id, state, error, std::move(end));
-  return job_after_preparation_end(services, std::move(held), state, error, stored);
+// Stores a preparation's end as every automation job's is stored, told on the
+// preparation's event; false when kept.
+bool keep_end(Services& services, runner::automation_runner::AutomationJobEnd end) {
+  end.kind = RunKind::automation_job;
+  end.tell = [&services](json::Object payload) {
+    services.events().emit(kPreparationEvent, json::write_compact(json::Value(std::move(payload))));
+  };
+  return runner::automation_runner::store_automation_job_end(services, std::move(end)).stored;
 }
 
 // A cancelled preparation's end. Cut off by the program's exit it is not the
@@ -112,14 +105,8 @@ Result<AutomationJob> end_cancelled_preparation(Services& services, const Automa
 
 // The job "failed" with `error`, its items still at work failing with it first.
 AutomationJob fail_job(Services& services, const AutomationJob& job, const std::string& error) {
-  RunKeeper::End end{[&services, job_id = job.id, error]() -> Result<bool> {
-                       return db::fail_automation_run(services.catalog(), job_id, error);
-                     },
-                     [&services, job_id = job.id, error]() -> Result<bool> {
-                       return db::fail_automation_run(services.catalog(), job_id, error, db::automation_job_run_states());
-                     },
-                     nullptr};
-  return keep_preparation_end(services, job, "failed", error, std::move(end));
+  const bool stored = store_preparation_end(services, job.id, "failed", error);
+  return job_after_preparation_end(services, job, "failed", error, stored);
 }
 
 }  // namespace
@@ -244,17 +231,13 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
 }
 
 bool store_preparation_end(Services& services, const std::string& job_id, const std::string& state,
-                           const std::optional<std::string>& error) {
-  RunKeeper::End end{[&services, job_id, state, error]() -> Result<bool> {
-                       QTRY(db::set_automation_job_state(services.catalog(), job_id, state, error));
-                       return true;
-                     },
-                     [&services, job_id, state, error]() -> Result<bool> {
-                       return db::set_automation_job_state_if(services.catalog(), job_id,
-                                                              db::automation_job_run_states(), state, error);
-                     },
-                     nullptr};
-  return keep_end(services, job_id, state, error, std::move(end));
+                           const std::optional<std::string>& error, bool run_began) {
+  runner::automation_runner::AutomationJobEnd end;
+  end.job_id = job_id;
+  end.state = state;
+  end.error = error;
+  end.items = run_began ? db::ItemsAtWork::fail : db::ItemsAtWork::untouched;
+  return keep_end(services, std::move(end));
 }
 
 AutomationJob job_after_preparation_end(Services& services, AutomationJob held, const std::string& state,
@@ -270,16 +253,13 @@ AutomationJob job_after_preparation_end(Services& services, AutomationJob held, 
 Result<AutomationJob> finish_cancelled_preparation(Services& services, const AutomationJob& job) {
   std::string reason = preparation_cancelled_text();
   if (auto removed = remove_job_cache(services, job.id); !removed) reason += "|" + removed.error();
-  RunKeeper::End end{[&services, job_id = job.id, reason]() -> Result<bool> {
-                       QTRY(db::cancel_automation_job_items(services.catalog(), job_id, reason));
-                       return true;
-                     },
-                     [&services, job_id = job.id, reason]() -> Result<bool> {
-                       return db::cancel_automation_job_items_if(services.catalog(), job_id, reason,
-                                                                 db::automation_job_run_states());
-                     },
-                     nullptr};
-  return keep_preparation_end(services, job, "cancelled", reason, std::move(end));
+  runner::automation_runner::AutomationJobEnd end;
+  end.job_id = job.id;
+  end.state = "cancelled";
+  end.error = reason;
+  end.items = db::ItemsAtWork::cancel_prepared;
+  const bool stored = keep_end(services, std::move(end));
+  return job_after_preparation_end(services, job, "cancelled", reason, stored);
 }
 
 std::string build_identity_instruction(std::string_view prompt, const std::vector<IdentityAttachment>& attachments) {

@@ -54,12 +54,17 @@ Result<AutomationJob> prepare_automation_inputs(Services& services, const Automa
 // above; the job as it ends.
 Result<AutomationJob> finish_cancelled_preparation(Services& services, const AutomationJob& job);
 
-// Stores a preparation's end state and error through the keeper: refused, it is
-// kept until it lands over a row that still shows a run (a job left "preparing"
-// after its work has ended could never be prepared or started while the program
-// runs) and told at once as above. False when kept.
+// Stores a preparation's end state and error as every automation job's end is
+// stored (runner/automation_runner/job_ends.h): refused, it is kept until it lands
+// over a row that still shows a run (a job left "preparing" after its work has
+// ended could never be prepared or started while the program runs), told at once
+// as above and, once it lands or is dropped, told again on the preparation's event
+// {type "automation_job_end_saved", jobId, state (what the row then reads)}. Items
+// still at work fail with the end's error, unless the preparation never began
+// (`run_began` false: its job was refused before its work), whose items stay as
+// they were made. False when kept.
 bool store_preparation_end(Services& services, const std::string& job_id, const std::string& state,
-                           const std::optional<std::string>& error);
+                           const std::optional<std::string>& error, bool run_began = true);
 // The job as a preparation's end leaves it: as stored once `stored`, else (or when
 // it cannot be read back) `held` with the end's state and error.
 AutomationJob job_after_preparation_end(Services& services, AutomationJob held, const std::string& state,

@@ -152,7 +152,7 @@ Result<run_slots::RunClaim> claim_preparation_slot(Services& services, Preparati
     if (std::optional<run_slots::RunClaim> claim = slot.claim(*guard, job_id)) return std::move(*claim);
   }
   // The refusal is the answer whether or not the catalog takes the job's failure now.
-  store_preparation_end(services, job_id, "failed", already_running_text());
+  store_preparation_end(services, job_id, "failed", already_running_text(), false);
   return fail(already_running_text());
 }
 
@@ -228,7 +228,7 @@ Result<AutomationJob> create_and_prepare_automation_job(Services& services, cons
     // A disk this full may refuse the job's end too: the job is answered as the end
     // leaves it all the same, and the end lands once there is room.
     AutomationJob job = created.job;
-    if (store_preparation_end(services, job_id, state, text)) {
+    if (store_preparation_end(services, job_id, state, text, false)) {
       job = QTRY(db::require_automation_job(services.catalog(), job_id));
     } else {
       job.state = state;

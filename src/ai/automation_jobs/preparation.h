@@ -9,7 +9,9 @@
 // program's exit ends with neither: its job stays "preparing" for the next start's
 // repair. An end the catalog refuses (that of a preparation, of a create whose disk
 // check failed, of a claim refused) is kept until it lands and told at once on the
-// same event {type "automation_job_end_not_saved", jobId, state, error, message}.
+// same event {type "automation_job_end_not_saved", jobId, state, error, message},
+// and again once it has landed or been dropped {type "automation_job_end_saved",
+// jobId, state}.
 
 #include <optional>
 #include <string>

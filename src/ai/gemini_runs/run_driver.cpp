@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runner/automation_runner/browser_sessions.h"
+#include "runner/automation_runner/job_ends.h"
 #include "runner/automation_runner/run_events.h"
 #include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_settings/automation_settings.h"
@@ -19,7 +20,6 @@
 #include "cloud/telemetry.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "db/repository/automation_jobs/job_store.h"
-#include "db/sqlite.h"
 #include "lib/errors.h"
 #include "lib/json/write.h"
 #include "lib/task_group.h"
@@ -95,35 +95,23 @@ RunKeeper::Write gemini_job_state(Services& services, std::string job_id, std::s
   };
 }
 
-// The rows a run's end writes, in the catalog it is handed: the pool at once, the
-// retry's own transaction once kept.
-using GeminiEndWrite = std::function<Result<bool>(db::Catalog)>;
-
-// The run's end, written after its items' writes. Refused, it is kept until it
-// lands over a row that still shows the run, and told at once on the run's event
-// {type "gemini_run_end_not_saved", jobId, state, error, message (why), level,
-// details}.
-void store_gemini_run_end(Services& services, const std::string& job_id, const std::string& state,
-                          const std::optional<std::string>& error, GeminiEndWrite end_write) {
-  RunKeeper::Write write = [&services, end_write]() { return end_write(services.catalog()); };
-  // Kept, it lands only over a row that still shows the run: the state and the rest
-  // of the end go in one transaction, the state's conditional write first.
-  RunKeeper::Write retry = [&services, job_id, state, error, end_write]() -> Result<bool> {
-    db::ConnectionLease conn = QTRY(db::Catalog(services.catalog()).connect());
-    db::Transaction tx = QTRY(db::Transaction::begin(*conn));
-    if (!QTRY(db::set_automation_job_state_if(*conn, job_id, db::automation_job_run_states(), state, error)))
-      return false;
-    if (!QTRY(end_write(*conn))) return false;
-    QTRY(tx.commit());
-    return true;
+// The run's end, as every automation job's end is stored, after its items'
+// writes; told on the run's event when kept, and again once it has landed or been
+// dropped (runner/automation_runner/job_ends.h).
+void store_gemini_run_end(Services& services, const std::string& job_id, std::string state,
+                          std::optional<std::string> error, db::ItemsAtWork items,
+                          std::function<std::string(const AutomationJob&)> judge = nullptr) {
+  runner::automation_runner::AutomationJobEnd end;
+  end.kind = RunKind::gemini_run;
+  end.job_id = job_id;
+  end.state = std::move(state);
+  end.error = std::move(error);
+  end.items = items;
+  end.judge = std::move(judge);
+  end.tell = [&services](json::Object payload) {
+    services.events().emit(runner::automation_runner::kGeminiRunEvent, json::write_compact(json::Value(std::move(payload))));
   };
-  Result<bool> stored =
-      services.run_keeper().end(RunKind::gemini_run, job_id, {std::move(write), std::move(retry), nullptr});
-  if (stored) return;
-  json::Object told = end_not_saved_payload("gemini_run_end_not_saved", job_id, state, error, stored.error());
-  told.insert("level", json::Value("error"));
-  told.insert("details", json::Value());
-  services.events().emit(runner::automation_runner::kGeminiRunEvent, json::write_compact(json::Value(std::move(told))));
+  runner::automation_runner::store_automation_job_end(services, std::move(end));
 }
 
 // A state of the job while its run runs, through the keeper: refused, it is kept and
@@ -131,13 +119,6 @@ void store_gemini_run_end(Services& services, const std::string& job_id, const s
 void store_gemini_run_state(Services& services, const std::string& job_id, std::string state) {
   services.run_keeper().state(RunKind::gemini_run, job_id,
                               gemini_job_state(services, job_id, std::move(state), std::nullopt));
-}
-
-// A failed run's end: its items still at work fail with its error, then the job.
-GeminiEndWrite gemini_run_failure(std::string job_id, std::string error) {
-  return [job_id = std::move(job_id), error = std::move(error)](db::Catalog catalog) -> Result<bool> {
-    return db::fail_automation_run(catalog, job_id, error);
-  };
 }
 
 class RunDriver {
@@ -205,11 +186,7 @@ class RunDriver {
     const std::uint64_t total = done.items.size();
     // Judged again when it is written: results still kept count once they have landed.
     store_gemini_run_end(services_, launch_.job_id, std::string(judged_end(done)), std::nullopt,
-                         [job_id = launch_.job_id](db::Catalog catalog) -> Result<bool> {
-                           const AutomationJob job = QTRY(db::require_automation_job(catalog, job_id));
-                           QTRY(db::set_automation_job_state(catalog, job_id, judged_end(job), std::nullopt));
-                           return true;
-                         });
+                         db::ItemsAtWork::fail, [](const AutomationJob& job) { return std::string(judged_end(job)); });
     emit("info", "run_completed", fmt::format("Completed: {} successful, {} failed.", validated, total - validated));
     return {};
   }
@@ -443,15 +420,10 @@ void run_gemini_job(Services& services, runner::automation_runner::AutomationRun
   if (!outcome.ok() && !exiting) {
     if (launch.cancel.stop_requested()) {
       const std::string error = coded_error_code_only(err::automationPreparationCancelled);
-      store_gemini_run_end(services, launch.job_id, "cancelled", error,
-                           [job_id = launch.job_id, error](db::Catalog catalog) -> Result<bool> {
-                             QTRY(db::cancel_unfinished_automation_items(catalog, job_id, error));
-                             return true;
-                           });
+      store_gemini_run_end(services, launch.job_id, "cancelled", error, db::ItemsAtWork::cancel);
       emit_gemini_run_event(services, launch.job_id, "warning", "run_cancelled", "Run cancelled by user.", std::nullopt);
     } else {
-      store_gemini_run_end(services, launch.job_id, "failed", outcome.error(),
-                           gemini_run_failure(launch.job_id, outcome.error()));
+      store_gemini_run_end(services, launch.job_id, "failed", outcome.error(), db::ItemsAtWork::fail);
       emit_gemini_run_event(services, launch.job_id, "error", "run_failed", outcome.error(), std::nullopt);
     }
   }

@@ -56,7 +56,9 @@ GeminiBatchTasks& add_gemini_batch_tasks(Services& services, GeminiBatchTask tas
 GeminiRunContext gemini_run_context(Services& services);
 
 // The engine's body for one run: reports the outcome in the catalog and as events
-// and never fails. Stopped by the program's exit it reports nothing: the job keeps
+// and never fails. Its end is stored as any automation job's (job_ends.h): kept
+// when refused and told on the run's event ("gemini_run_end_not_saved"), then once
+// landed or dropped ("gemini_run_end_saved"). Stopped by the program's exit it reports nothing: the job keeps
 // its state for the next start's repair.
 void run_gemini_job(Services& services, runner::automation_runner::AutomationRunnerService& runner,
                     const GeminiRunLaunch& launch, const GeminiBatchTask& batch_task);

@@ -208,6 +208,26 @@ Result<bool> set_direct_transfer_job_state_if(Catalog catalog, std::string_view 
                           catalog_timestamp(catalog.clock().now()));
 }
 
+Result<bool> end_direct_transfer_run(Catalog catalog, std::string_view job_id, std::string_view state,
+                                     const std::optional<std::string>& error,
+                                     const std::vector<std::string_view>& from_states) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Transaction tx = QTRY(Transaction::begin(*conn));
+  const std::string stamp = catalog_timestamp(catalog.clock().now());
+  if (from_states.empty()) {
+    QTRY(conn->execute("UPDATE direct_transfer_jobs SET state = ?2, error = ?3, updated_at_utc = ?4 WHERE id = ?1",
+                       job_id, state, error, stamp));
+    if (conn->changes() != 1) return false;
+  } else if (!QTRY(set_row_state_if(*conn, "direct_transfer_jobs", job_id, from_states, state, error, stamp))) {
+    return false;
+  }
+  QTRY(conn->execute("UPDATE direct_transfer_job_items SET state = 'failed_uncertain', error = ?2 "
+                     "WHERE job_id = ?1 AND state = 'transferring'",
+                     job_id, error ? std::string_view(*error) : err::direct_transfer_interrupted.text()));
+  QTRY(tx.commit());
+  return true;
+}
+
 namespace {
 
 Status update_direct_item_row(Connection& conn, std::string_view item_id, std::string_view state,

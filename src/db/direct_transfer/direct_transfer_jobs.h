@@ -45,6 +45,15 @@ Status set_direct_transfer_job_state(Catalog catalog, std::string_view job_id, s
 Result<bool> set_direct_transfer_job_state_if(Catalog catalog, std::string_view job_id,
                                               const std::vector<std::string_view>& from_states,
                                               std::string_view state, const std::optional<std::string>& error);
+// A run's end: the job takes `state` and `error`, and its items left
+// "transferring" become "failed_uncertain" (their data may have reached the host)
+// with the error, or the interrupted error when the end has none; queued items
+// stay queued, as they never began. One transaction. With `from_states`, only while
+// the job is in one of them; false when nothing was written (the job is in none of
+// them, or unknown).
+Result<bool> end_direct_transfer_run(Catalog catalog, std::string_view job_id, std::string_view state,
+                                     const std::optional<std::string>& error,
+                                     const std::vector<std::string_view>& from_states = {});
 // An absent error clears the stored one.
 Status update_direct_transfer_item(Catalog catalog, std::string_view item_id, std::string_view state,
                                    std::uint64_t transferred_bytes, std::uint64_t total_bytes,

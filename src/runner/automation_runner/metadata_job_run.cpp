@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runner/automation_result/validation.h"
+#include "runner/automation_runner/job_ends.h"
 #include "runner/automation_runner/run_finish.h"
 #include "runner/automation_runner/runner_service.h"
 #include "cloud/telemetry.h"
@@ -19,8 +20,6 @@
 namespace quillet::runner::automation_runner {
 
 namespace {
-
-constexpr std::string_view kEndNotSaved = "automation_job_end_not_saved";
 
 // The job's state and error, written only while its row still shows one of `from`
 // (none: whatever it shows).
@@ -34,51 +33,51 @@ RunKeeper::Write job_state_write(Services& services, std::string job_id, std::ve
   };
 }
 
-void settle_validation(Services& services, const std::string& job_id, AutomationRunnerStatus& status);
+EndedJob settle_validation(Services& services, const std::string& job_id);
 
-// The run's end as the job is to get it, with `error`, over the states `over`
-// (none: whatever the row shows); kept when refused, and told. Once a kept end
-// lands, what follows it (the validation) follows, and the runner shows it.
-bool store_run_end(Services& services, const std::string& job_id, AutomationRunnerStatus& status,
+// The run's end as the job is to get it: `status`'s state with `error`, over the
+// states `over` (none: whatever the row shows). What follows it (the validation of
+// a run that awaits one) follows it at once or once a kept end lands, which the
+// runner then shows; `status` shows what the job ends as (a kept end's refusal).
+void store_run_end(Services& services, const std::string& job_id, AutomationRunnerStatus& status,
                    const std::optional<std::string>& error, std::vector<std::string_view> over) {
-  const std::string ended = status.state;
-  auto landed = [&services, job_id, ended, error] {
-    AutomationRunnerStatus settled;
-    settled.job_id = job_id;
-    settled.state = ended;
-    settled.message = error;
-    if (ended == "awaiting_validation") settle_validation(services, job_id, settled);
-    show_landed_run_end(services.part<AutomationRunnerService>(), job_id, ended, settled.state, settled.message);
+  AutomationJobEnd end;
+  end.job_id = job_id;
+  end.state = status.state;
+  end.error = error;
+  end.over = std::move(over);
+  end.tell = [&services, told = status](json::Object payload) {
+    emit_runner_event(services, told, json::Value(std::move(payload)));
   };
-  // Kept, it lands only over a row that still shows the run (or the one its
-  // validation found).
-  std::vector<std::string_view> retry_over = over.empty() ? db::automation_job_run_states() : over;
-  Result<bool> stored = services.run_keeper().end(
-      RunKind::automation_job, job_id,
-      {job_state_write(services, job_id, std::move(over), ended, error),
-       job_state_write(services, job_id, std::move(retry_over), ended, error), std::move(landed)});
-  if (stored) return true;
-  tell_run_end_kept(services, status, job_id, kEndNotSaved, error, std::move(stored).error());
-  return false;
+  end.then = [&services, job_id](EndedJob ended) {
+    const std::string kept_state = ended.state;
+    if (ended.state == "awaiting_validation") ended = settle_validation(services, job_id);
+    show_landed_run_end(services.part<AutomationRunnerService>(), job_id, kept_state, ended.state, ended.message);
+    return ended;
+  };
+  StoredEnd stored = store_automation_job_end(services, std::move(end));
+  status.state = std::move(stored.ended.state);
+  status.message = std::move(stored.ended.message);
 }
 
 // The answers the run left become the job's items; a job that cannot be validated
 // ends "validation_failed".
-void settle_validation(Services& services, const std::string& job_id, AutomationRunnerStatus& status) {
+EndedJob settle_validation(Services& services, const std::string& job_id) {
   auto validated = automation_result::validate_job_results(services.catalog(), services.profile(), job_id);
   if (!validated) {
+    AutomationRunnerStatus status;
+    status.job_id = job_id;
     status.state = "validation_failed";
-    status.message = validated.error();
-    store_run_end(services, job_id, status, status.message, {"awaiting_validation"});
-    return;
+    const std::optional<std::string> error = validated.error();
+    store_run_end(services, job_id, status, error, {"awaiting_validation"});
+    return EndedJob{status.state, status.message};
   }
   const auto count = static_cast<std::uint64_t>(
       std::count_if(validated->items.begin(), validated->items.end(),
                     [](const AutomationJobItem& item) { return item.state == "validated"; }));
   if (count > 0)
     static_cast<void>(cloud::enqueue_telemetry_event(services.part<cloud::TelemetryQueue>(), "metadata_generated", count));
-  status.state = validated->state;
-  status.message.reset();
+  return EndedJob{validated->state, std::nullopt};
 }
 
 class MetadataJobRun final : public RunOwner {
@@ -111,8 +110,7 @@ class MetadataJobRun final : public RunOwner {
   bool finish(AutomationRunnerStatus& final_status) override {
     const std::optional<std::string> error =
         final_status.state == "failed" ? final_status.message : std::optional<std::string>();
-    if (store_run_end(services_, job_id_, final_status, error, {}) && final_status.state == "awaiting_validation")
-      settle_validation(services_, job_id_, final_status);
+    store_run_end(services_, job_id_, final_status, error, {});
     return false;
   }
 
@@ -130,16 +128,17 @@ std::shared_ptr<RunOwner> metadata_job_owner(Services& services, std::string job
 
 void restore_unstarted_metadata_job(Services& services, const std::string& job_id, const std::string& state,
                                     const std::string& error) {
-  Result<bool> stored = services.run_keeper().end(RunKind::automation_job, job_id,
-                                                  {job_state_write(services, job_id, {}, state, error),
-                                                   job_state_write(services, job_id, db::automation_job_run_states(),
-                                                                   state, error),
-                                                   nullptr});
-  if (stored) return;
   AutomationRunnerStatus status;
   status.job_id = job_id;
   status.state = state;
-  tell_run_end_kept(services, status, job_id, kEndNotSaved, error, std::move(stored).error());
+  AutomationJobEnd end;
+  end.job_id = job_id;
+  end.state = state;
+  end.error = error;
+  // Its run never began: the claim's reset left the items ready for the next.
+  end.items = db::ItemsAtWork::untouched;
+  end.tell = [&services, status](json::Object payload) { emit_runner_event(services, status, json::Value(std::move(payload))); };
+  store_automation_job_end(services, std::move(end));
 }
 
 }  // namespace quillet::runner::automation_runner

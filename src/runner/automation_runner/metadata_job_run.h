@@ -16,10 +16,11 @@ namespace quillet::runner::automation_runner {
 
 // The owner of a run of the job: "running" once started, the state of a resumed,
 // signed-in or waiting run, "cancelling" on a cancel, then the end state; a run
-// that ended "awaiting_validation" ends validated or "validation_failed". An end
-// the catalog refuses is kept until it lands (the context's RunKeeper) and told at
-// once on the runner's event ("automation_job_end_not_saved"); the validation
-// follows it once it has landed.
+// that ended "awaiting_validation" ends validated or "validation_failed". Every end
+// is stored as any automation job's (job_ends.h): refused, it is kept until it
+// lands and told at once on the runner's event ("automation_job_end_not_saved"),
+// and once it has landed (the validation following it) or been dropped, told
+// again ("automation_job_end_saved").
 //
 // With `claimed`, the owner of a start: its claim, under the runner's admission
 // lock, clears the job's last results and marks it "starting" in one write

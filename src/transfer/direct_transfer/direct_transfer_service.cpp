@@ -47,8 +47,8 @@ DirectTransferService& direct_transfer_service(Services& services) {
 }
 
 // An item's row goes through the run keeper, as the job's end does: a write the
-// catalog refuses is kept and lands, in order, before the job's end; one that
-// cannot land by then fails the item with its cause.
+// catalog refuses is kept and lands, in order, before the job's end, which waits
+// for it as the keeper's header says before it fails the item with its cause.
 void store_item(Services& services, const DirectTransferJobItem& item, std::string state, std::uint64_t sent,
                 std::optional<std::string> error) {
   db::CatalogPool& catalog = services.catalog();
@@ -256,28 +256,31 @@ Result<std::vector<Outcome>> run_direct_transfer_uploads(Services& services, con
   return outcomes;
 }
 
-// While a job's end is kept, the catalog refuses writes: no pass takes up a job
-// until it has landed or been dropped, which takes the queue up again.
-RunKeeper::End kept_until_there_is_room(Services& services, RunKeeper::Write write, RunKeeper::Write retry) {
-  auto take_up_the_queue = [&services] { static_cast<void>(ensure_direct_transfer_worker(services)); };
-  return {std::move(write), std::move(retry), take_up_the_queue, take_up_the_queue};
-}
+// While a job's end or claim is kept, the catalog refuses writes: no pass takes up
+// a job until it has landed or been dropped, which takes the queue up again.
+void take_up_the_queue(Services& services) { static_cast<void>(ensure_direct_transfer_worker(services)); }
 
-// The job's end, kept until it lands when the catalog refuses it (only over a row
-// that still shows its run) and told at once on the job's event: {type
-// "direct_transfer_end_not_saved", jobId, state, error, message (why)}.
-void store_direct_transfer_end(Services& services, const std::string& job_id, const std::string& state,
-                               const std::optional<std::string>& error) {
-  RunKeeper::Write write = [&services, job_id, state, error]() -> Result<bool> {
-    QTRY(db::set_direct_transfer_job_state(services.catalog(), job_id, state, error));
-    return true;
+// The job's end, the one way every end of a direct transfer is stored: its items
+// left transferring end with it (the end's write, in one transaction). Kept when
+// the catalog refuses it, until it lands over a row that still shows its run, and
+// told at once on the job's event {type "direct_transfer_end_not_saved", jobId,
+// state, error, message (why)}; once a kept end lands or is dropped, the job's
+// event tells its id, as when the worker is done with a job.
+void end_direct_transfer_job(Services& services, const std::string& job_id, const std::string& state,
+                             const std::optional<std::string>& error) {
+  auto told_and_queue_taken_up = [&services, job_id] {
+    job_updated(services, job_id);
+    take_up_the_queue(services);
   };
-  RunKeeper::Write retry = [&services, job_id, state, error]() -> Result<bool> {
-    return db::set_direct_transfer_job_state_if(services.catalog(), job_id, db::direct_transfer_job_run_states(),
-                                                state, error);
-  };
-  Result<bool> stored = services.run_keeper().end(
-      RunKind::direct_transfer, job_id, kept_until_there_is_room(services, std::move(write), std::move(retry)));
+  RunKeeper::End end{[&services, job_id, state, error]() -> Result<bool> {
+                       return db::end_direct_transfer_run(services.catalog(), job_id, state, error);
+                     },
+                     [&services, job_id, state, error]() -> Result<bool> {
+                       return db::end_direct_transfer_run(services.catalog(), job_id, state, error,
+                                                          db::direct_transfer_job_run_states());
+                     },
+                     told_and_queue_taken_up, told_and_queue_taken_up};
+  Result<bool> stored = services.run_keeper().end(RunKind::direct_transfer, job_id, std::move(end));
   if (stored) return;
   const json::Value told(
       end_not_saved_payload("direct_transfer_end_not_saved", job_id, state, error, stored.error()));
@@ -285,21 +288,20 @@ void store_direct_transfer_end(Services& services, const std::string& job_id, co
 }
 
 // A job whose "running" mark the catalog refused stays queued, as it was claimed:
-// the pass ends, and a write over the queued row is kept in its place until the
-// catalog takes it; then the job is taken up afresh. A cancel that came while it
-// was being claimed cancels it instead, as a cancel of a queued job does.
+// the pass ends, and the keeper holds a claim over the queued row in its place
+// until the catalog takes it; then the job is taken up afresh. A cancel that came
+// while it was being claimed cancels it instead, as a cancel of a queued job does.
 void keep_job_queued(Services& services, const std::string& job_id, bool cancelled) {
   RunKeeper::Write write = [&services, job_id, cancelled]() -> Result<bool> {
     if (cancelled) return db::cancel_queued_direct_transfer_job(services.catalog(), job_id);
     return db::set_direct_transfer_job_state_if(services.catalog(), job_id, {"queued"}, "queued", std::nullopt);
   };
-  RunKeeper::End end = kept_until_there_is_room(services, std::move(write), nullptr);
-  if (cancelled)
-    end.landed = [&services, job_id, then = std::move(end.landed)] {
-      job_updated(services, job_id);
-      then();
-    };
-  Result<bool> kept = services.run_keeper().end(RunKind::direct_transfer, job_id, std::move(end));
+  auto landed = [&services, job_id, cancelled] {
+    if (cancelled) job_updated(services, job_id);
+    take_up_the_queue(services);
+  };
+  Result<bool> kept = services.run_keeper().claim(RunKind::direct_transfer, job_id,
+                                                  {std::move(write), nullptr, landed, [&services] { take_up_the_queue(services); }});
   if (kept && *kept && cancelled) job_updated(services, job_id);
 }
 
@@ -311,7 +313,7 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
     {
       auto guard = service.mutex_.lock();
       if (!guard) return;
-      if (!exiting.stop_requested() && !services.run_keeper().holds_end(RunKind::direct_transfer)) {
+      if (!exiting.stop_requested() && !services.run_keeper().holds_end_or_claim(RunKind::direct_transfer)) {
         Result<std::optional<DirectTransferJob>> next = db::load_next_queued_direct_transfer_job(services.catalog());
         if (!next)
           std::fprintf(stderr, "Direct transfer queue failed: %s\n", next.error().c_str());
@@ -353,14 +355,14 @@ void run_direct_transfer_worker(Services& services, DirectTransferService& servi
       ItemCounts totals;
       std::string judged = judge(outcomes, cancel.stop_requested(), totals, error);
       if (judged.empty()) return fail(std::move(error));
-      store_direct_transfer_end(services, job->id, judged, std::nullopt);
+      end_direct_transfer_job(services, job->id, judged, std::nullopt);
       cloud::record_upload_telemetry(services.part<cloud::TelemetryQueue>(),
                                      cloud::UploadTelemetryCounts{totals.completed, totals.failed, 0, 0});
       return judged;
     };
     Result<std::string> ended = run();
     if (left_queued) continue;
-    if (!ended && !exiting.stop_requested()) store_direct_transfer_end(services, job->id, "failed", ended.error());
+    if (!ended && !exiting.stop_requested()) end_direct_transfer_job(services, job->id, "failed", ended.error());
     job_updated(services, job->id);
   }
 }

@@ -24,6 +24,9 @@ class Services;
 
 namespace quillet::transfer::direct_transfer {
 
+// The job's id, once a queued job is cancelled, once the worker is done with a job,
+// and once a kept end of one lands or is dropped; the notice of an end kept goes on
+// it too ({type "direct_transfer_end_not_saved", ...}).
 inline constexpr std::string_view kJobUpdatedEvent = "direct-transfer-job-updated";
 
 // The job the worker is running and whether a worker runs. One per program; its

@@ -37,6 +37,13 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<LIBSSH2_SESSION, SessionFree>;
 
+// An open remote file is closed on every way out of its upload, a progress sink's
+// exception too.
+struct SftpFileClose {
+  void operator()(LIBSSH2_SFTP_HANDLE* file) const { libssh2_sftp_close(file); }
+};
+using SftpFilePtr = std::unique_ptr<LIBSSH2_SFTP_HANDLE, SftpFileClose>;
+
 // A handshaken SSH session on one connected socket, which a stop shuts for as long
 // as the session lives: every wait of a session is one for the server on its
 // socket, so whichever wait is running, or comes next, fails at once. The socket is
@@ -222,13 +229,13 @@ Status SftpSession::upload(const std::string& path, std::string_view bytes) {
 Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, TransferProgressSink& sink) {
   if (!parts_) return fail_coded(err::automationHostTransferFailed, "session closed");
   sink.upload_started();
-  LIBSSH2_SFTP_HANDLE* file = libssh2_sftp_open(parts_->sftp, path.c_str(),
-                                                LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+  SftpFilePtr file(libssh2_sftp_open(parts_->sftp, path.c_str(),
+                                     LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644));
   if (file == nullptr)
     return fail(parts_->unless_stopped(host_transfer_stage_error("sftp-create", parts_->sftp_error(path))));
   std::vector<char> buffer(kUploadChunk, '\0');
   auto abandon = [&](std::string error) -> Status {
-    libssh2_sftp_close(file);
+    file.reset();
     return fail(copy.cancelled() ? std::string(err::connector_cancelled.text())
                                  : parts_->unless_stopped(std::move(error)));
   };
@@ -238,14 +245,14 @@ Status SftpSession::upload_file(const std::string& path, UploadCopy& copy, Trans
     if (*got == 0) break;
     std::size_t done = 0;
     while (done < *got) {
-      const ssize_t written = libssh2_sftp_write(file, buffer.data() + done, *got - done);
+      const ssize_t written = libssh2_sftp_write(file.get(), buffer.data() + done, *got - done);
       if (written == LIBSSH2_ERROR_EAGAIN && !copy.cancelled()) continue;
       if (written <= 0) return abandon(host_transfer_stage_error("write", parts_->sftp_error(path)));
       done += static_cast<std::size_t>(written);
     }
     copy.sent(*got);
   }
-  if (libssh2_sftp_close(file) != 0)
+  if (libssh2_sftp_close(file.release()) != 0)
     return fail(parts_->unless_stopped(host_transfer_stage_error("sftp-close", parts_->sftp_error(path))));
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include "runner/automation_runner/runner_service.h"
 #include "connectors/installed_connector.h"
+#include "connectors/web_connector_fixture.h"
 #include "db/automation_v2/gemini_accounts.h"
 #include "db/automation_v2/gemini_api_keys.h"
 #include "db/repository/automation_jobs/job_state.h"
@@ -180,20 +181,10 @@ TEST_F(GeminiRunDriverTest, BatchesFollowAssetOrderPerMediaKindAndTheJobEndsFrom
 // A browser run has as many batches at work as it has sessions, whatever its
 // parallelism (a setting of the Gemini API).
 TEST_F(GeminiRunDriverTest, ABrowserRunWorksOnEverySessionAtOnce) {
-  // Each session idles until it is told to finish.
-  const std::map<std::string, std::string> files{{"main.mjs", R"JS(
-import fs from 'node:fs';
-import path from 'node:path';
-export async function run({ mode, jobPath, signal }) {
-  if (mode !== 'browser_session') return;
-  while (!signal.aborted && !fs.existsSync(path.join(jobPath, 'finish'))) {
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-)JS"}};
-  AutomationConnectorManifest manifest = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
-  manifest.capabilities = {"browser-session-v1"};
-  connectors::test::place_active_connector(services(), manifest, files);
+  // Each session idles, answering nothing, until it is told to finish.
+  connectors::test::WebScript idle;
+  idle.otherwise = connectors::test::WebReply::hanging();
+  connectors::test::install_web_connector(services(), idle, {"browser-session-v1"});
   std::vector<std::string> accounts;
   for (const char* id : {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
                          "33333333-3333-4333-8333-333333333333"}) {

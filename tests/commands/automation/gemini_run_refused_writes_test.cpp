@@ -30,6 +30,7 @@
 
 #include "ai/gemini_api/fake_gemini.h"
 #include "connectors/package_fixture.h"
+#include "connectors/web_connector_fixture.h"
 #include "db/db_test_support.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "lib/json/codec.h"
@@ -69,6 +70,7 @@ std::vector<std::string> tokens_in(const std::string& body) {
 }
 
 constexpr const char* kTitle = "A calm lake at dawn";
+constexpr const char* kDescription = "Mist over still water.";
 
 // A valid row for every token.
 std::string rows_for(const std::vector<std::string>& tokens) {
@@ -76,7 +78,7 @@ std::string rows_for(const std::vector<std::string>& tokens) {
   for (const std::string& token : tokens)
     rows.push_back(json::Object{{"filename", json::Value(token)},
                                 {"title", json::Value(kTitle)},
-                                {"description", json::Value("Mist over still water.")},
+                                {"description", json::Value(kDescription)},
                                 {"keywords", json::Array{json::Value("lake"), json::Value("dawn"), json::Value("mist")}}});
   return json::write_compact(json::Object{{"rows", json::Value(std::move(rows))}});
 }
@@ -88,44 +90,6 @@ std::string local_answer(const std::string& content) {
   return "data: " + json::write_compact(json::Object{{"choices", json::Array{choice}}}) + "\n\ndata: [DONE]\n\n";
 }
 
-// A Gemini Web session that says so as each request comes, then answers it once
-// the test has left "go" in the account's profile folder: a valid row per file.
-constexpr const char* kGatedSession = R"JS(
-import fs from 'node:fs';
-import path from 'node:path';
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-export async function run({ mode, jobPath, profileDir, signal, emit }) {
-  if (mode !== 'browser_session') return;
-  const requests = path.join(jobPath, 'requests');
-  const responses = path.join(jobPath, 'responses');
-  const seen = new Set();
-  for (;;) {
-    for (const name of fs.readdirSync(requests).sort()) {
-      if (name.startsWith('.') || seen.has(name)) continue;
-      seen.add(name);
-      emit({ type: 'progress', message: 'answer held' });
-      while (!fs.existsSync(path.join(profileDir, 'go'))) {
-        if (signal.aborted) return;
-        await pause(20);
-      }
-      const request = JSON.parse(fs.readFileSync(path.join(requests, name), 'utf8'));
-      const manifest = JSON.parse(fs.readFileSync(request.jobPath, 'utf8'));
-      const rows = manifest.job.items.map((i) => ({
-        filename: i.identityToken, title: 'A calm lake at dawn', description: 'Mist over still water.',
-        keywords: ['lake', 'dawn', 'mist'],
-      }));
-      fs.writeFileSync(manifest.resultPath,
-        JSON.stringify({ type: 'gemini_response', response: JSON.stringify({ rows }) }) + '\n');
-      const temporary = path.join(jobPath, 'answer-' + name);
-      fs.writeFileSync(temporary, JSON.stringify({ ok: true }));
-      fs.renameSync(temporary, path.join(responses, name));
-    }
-    if (signal.aborted || fs.existsSync(path.join(jobPath, 'finish'))) return;
-    await pause(20);
-  }
-}
-)JS";
-
 // A refusal placed at one write of the catalog: a trigger that fails it, in place
 // only while the program runs (its start refuses a catalog schema it does not know).
 struct Refusal {
@@ -136,6 +100,10 @@ struct Refusal {
 const Refusal kRunningMark{"refuse_running", "NEW.state = 'running'", "automation_jobs"};
 const Refusal kProxyState{"refuse_proxy", "NEW.state = 'proxy_ready'", "automation_job_items"};
 const Refusal kItemReady{"refuse_ready", "NEW.state = 'ready'", "automation_job_items"};
+const Refusal kItemResult{"refuse_result", "NEW.state = 'validated' AND NEW.result_json IS NOT NULL",
+                          "automation_job_items"};
+const Refusal kItemProxying{"refuse_proxying", "NEW.state = 'proxying'", "automation_job_items"};
+const Refusal kItemRunning{"refuse_item_running", "NEW.state = 'running'", "automation_job_items"};
 
 class GeminiRunRefusedWrites : public ::testing::Test {
  protected:
@@ -182,6 +150,16 @@ class GeminiRunRefusedWrites : public ::testing::Test {
     }
   }
 
+  // More photos of the profile's catalog.
+  void add_photos(std::initializer_list<const char*> names) {
+    db::Connection c = catalog();
+    for (const char* name : names) {
+      const fs::path file = dir_.path() / "media" / (std::string(name) + ".jpg");
+      ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {90, 20, 200}), file, 80).ok());
+      db::testing::add_asset(c, name, {.path = file.string(), .size = static_cast<std::int64_t>(fs::file_size(file))});
+    }
+  }
+
   void start() {
     std::map<std::string, std::string> env{{"QUILLET_DATA_DIR", profile_.string()},
                                            {"QUILLET_DISABLE_TELEMETRY", "1"},
@@ -208,6 +186,7 @@ class GeminiRunRefusedWrites : public ::testing::Test {
     if (type == "finished") ++finished_;
     if (type == "browser_progress" && member_of(line, {"payload", "message"}) == "answer held") ++browser_held_;
     if (type == "gemini_run_end_not_saved") end_not_saved_ = member_of(line, {"payload"});
+    if (type == "gemini_run_end_saved") end_saved_ = member_of(line, {"payload"});
   }
   // Reads on until `done` (at most a minute); false when a run finishes first.
   bool read_until(const std::function<bool()>& done) {
@@ -215,6 +194,15 @@ class GeminiRunRefusedWrites : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
       if (finished_ > finished || std::chrono::steady_clock::now() >= deadline) return false;
+      if (const std::optional<std::string> line = q_->line(20ms)) note(*line);
+    }
+    return true;
+  }
+  // Reads on until `done`, whatever ends meanwhile (at most a minute).
+  bool read_on_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       if (const std::optional<std::string> line = q_->line(20ms)) note(*line);
     }
     return true;
@@ -245,9 +233,13 @@ class GeminiRunRefusedWrites : public ::testing::Test {
     return c;
   }
 
-  // Installs the stand-in Gemini Web connector and adds an account.
+  // Installs the stand-in Gemini Web connector, which holds each answer until the
+  // test lets it go and then answers a valid row per file, and adds an account.
   void install_gemini_web() {
-    const std::map<std::string, std::string> files{{"main.mjs", kGatedSession}};
+    connectors::test::WebScript script;
+    script.otherwise.rows = {{"", kTitle, kDescription, {"lake", "dawn", "mist"}}};
+    script.hold_answers = true;
+    const std::map<std::string, std::string> files{{"main.mjs", connectors::test::web_connector_source(script)}};
     AutomationConnectorManifest manifest = connectors::test::metadata_manifest("gemini-web", "1.0.0", files);
     manifest.capabilities = {"browser-session-v1"};
     const fs::path package = dir_.path() / "gemini-web.zip";
@@ -373,6 +365,7 @@ class GeminiRunRefusedWrites : public ::testing::Test {
   int finished_ = 0;
   int browser_held_ = 0;
   std::optional<std::string> end_not_saved_;
+  std::optional<std::string> end_saved_;
   std::optional<std::string> prepared_;  // the last preparation's end, as told
   std::map<std::string, std::string> extra_env_;
 };
@@ -433,6 +426,108 @@ TEST_F(GeminiRunRefusedWrites, ARunGoesOnThroughRefusedWritesAndLandsEveryAnswer
   }
 }
 
+// Four photos in batches of two, one item write of each refused by a trigger (its
+// answer's result, its "proxying" state, its local "running" state) while the
+// item's failure could be written, from before the run until after its end has
+// come: the run's own answers, or those of a retry or a regeneration. The end
+// waits for the answers rather than failing the items: it is told kept as
+// "validated", and once the refusal passes it lands validated with every answer,
+// each batch asked for once, and is told landed. An end whose row moved on
+// meanwhile is dropped, its answers landed all the same, and told as the row reads.
+TEST_F(GeminiRunRefusedWrites, AnItemWriteRefusedForAMomentIsKeptThroughTheEndAndLands) {
+  enum class Start { run, retry, regenerate };
+  struct Case {
+    const char* name;
+    const char* transport;
+    Refusal refusal;
+    Start start = Start::run;
+    bool moved_on = false;
+  };
+  const std::vector<Case> cases{
+      {"api-result", "api", kItemResult},
+      {"local-result", "local", kItemResult},
+      {"api-proxying", "api", kItemProxying},
+      {"local-proxying", "local", kItemProxying},
+      {"local-running", "local", kItemRunning},
+      {"api-retry", "api", kItemResult, Start::retry},
+      {"api-regenerate", "api", kItemResult, Start::regenerate},
+      {"api-moved-on", "api", kItemResult, Start::run, true},
+  };
+  const std::string assets = R"(["sea","lake","reed","dune"])";
+  const std::string validated = std::string("validated|") + kTitle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(make_profile(dir_.path() / c.name));
+    ASSERT_NO_FATAL_FAILURE(add_photos({"reed", "dune"}));
+    gate_.release();
+    end_not_saved_.reset();
+    end_saved_.reset();
+    start();
+    ASSERT_TRUE(q_->started());
+    EXPECT_EQ(member_of(call("initialize_app", "{}"), {"ok"}), "null");
+    if (std::string_view(c.transport) == "api") {
+      ASSERT_NO_FATAL_FAILURE(add_api_key());
+    }
+    std::string job_id;
+    int runs = 1;
+    if (c.start != Start::run) {
+      // A first run that leaves the job to take up again: every answer a 500 for a
+      // retry, a valid one for a regeneration.
+      if (c.start == Start::retry) {
+        std::lock_guard lock(script_mu_);
+        statuses_.assign(32, 500);
+      }
+      job_id = start_run(c.transport, assets, 2);
+      ASSERT_TRUE(wait_for_finished(1));
+      {
+        std::lock_guard lock(script_mu_);
+        statuses_.clear();
+      }
+      const json::Value first = run_view(job_id);
+      ASSERT_EQ(text_of(first, "state"), c.start == Start::retry ? "failed" : "validated") << json::write_compact(first);
+      runs = 2;
+    }
+    refuse(c.refusal);
+    const std::size_t asked_before = answers_asked(c.transport);
+    if (c.start == Start::run) {
+      job_id = start_run(c.transport, assets, 2);
+    } else {
+      const std::string again =
+          c.start == Start::retry
+              ? call("retry_failed_gemini_run", fmt::format(R"({{"jobId":"{}"}})", job_id))
+              : call("regenerate_gemini_items",
+                     fmt::format(R"({{"jobId":"{}","assetIds":{},"hint":"warmer light"}})", job_id, assets));
+      ASSERT_EQ(member_of(again, {"err"}), "<absent>") << again;
+    }
+    ASSERT_FALSE(job_id.empty());
+    ASSERT_TRUE(read_until([&] { return end_not_saved_.has_value(); }))
+        << "the run ended without keeping its end for the refused item writes: "
+        << json::write_compact(run_view(job_id));
+    EXPECT_EQ(member_of(*end_not_saved_, {"state"}), "validated") << *end_not_saved_;
+    EXPECT_EQ(member_of(*end_not_saved_, {"jobId"}), job_id);
+    EXPECT_EQ(answers_asked(c.transport), asked_before + 2);
+    if (c.moved_on) {
+      db::Connection moved = catalog();
+      db::testing::exec_ok(moved, fmt::format("UPDATE automation_jobs SET state='failed', error='moved on' "
+                                              "WHERE id='{}'", job_id));
+    }
+    allow(c.refusal);
+    ASSERT_TRUE(read_on_until([&] { return end_saved_.has_value(); })) << "no word of the kept end's landing";
+    const std::string ends_as = c.moved_on ? "failed" : "validated";
+    EXPECT_EQ(member_of(*end_saved_, {"state"}), ends_as) << *end_saved_;
+    EXPECT_EQ(member_of(*end_saved_, {"jobId"}), job_id);
+    const json::Value job = run_view(job_id);
+    EXPECT_EQ(text_of(job, "state"), ends_as) << json::write_compact(job);
+    EXPECT_EQ(item_lines(job), std::vector<std::string>(4, validated));
+    EXPECT_EQ(answers_asked(c.transport), asked_before + 2);
+    ASSERT_TRUE(wait_for_finished(runs));
+    q_->close_stdin();
+    EXPECT_EQ(q_->wait(), 0);
+    q_.reset();
+    finished_ = 0;
+  }
+}
+
 // An API answer, already paid for, that arrives while the profile cannot be
 // written (a file-size limit of one byte, or a full disk) lands once there is room,
 // without a restart and without asking again.
@@ -483,14 +578,7 @@ TEST_F(GeminiRunRefusedWrites, AnApiAnswerThatCannotBeStoredLandsOnceThereIsRoom
 // with none of its items at work; a retry takes the failed ones.
 TEST_F(GeminiRunRefusedWrites, ARunThatA500FailsMidRunEndsWithNoItemAtWork) {
   ASSERT_NO_FATAL_FAILURE(make_profile(profile_));
-  {
-    db::Connection c = catalog();
-    for (const char* name : {"reed", "dune", "cove", "bay"}) {
-      const fs::path file = dir_.path() / "media" / (std::string(name) + ".jpg");
-      ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {90, 20, 200}), file, 80).ok());
-      db::testing::add_asset(c, name, {.path = file.string(), .size = static_cast<std::int64_t>(fs::file_size(file))});
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(add_photos({"reed", "dune", "cove", "bay"}));
   {
     std::lock_guard lock(script_mu_);
     statuses_ = {std::nullopt, 500, 500, 500};

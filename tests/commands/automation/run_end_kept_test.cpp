@@ -89,17 +89,23 @@ class RunEndKept : public quillet::testing::DeliveryProgramFixture {
     return std::nullopt;
   }
 
-  // Lifts the program's file-size limit and reads the job `job_args` names into
-  // `job` until its stored state leaves "preparing" (at most 30 s).
+  // Lifts the program's file-size limit, reads on until the preparation's kept end
+  // is told to have landed, and reads the job `job_args` names into `job`: the
+  // state told is the one stored.
   void read_job_once_there_is_room(quillet::testing::Child& q, const std::string& job_args, json::Value& job) {
     ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-          const json::Value reply = ask(q, "get_automation_job", job_args);
-          job = reply.find("ok") ? *reply.find("ok") : json::Value();
-          return member_text(job, "state") != R"("preparing")";
-        },
-        30s));
+    std::optional<json::Value> saved;
+    while (!saved) {
+      const std::optional<std::string> line = q.line(60s);
+      ASSERT_TRUE(line) << "no word of the kept end's landing";
+      Result<json::Value> event = json::parse_json_value(*line);
+      if (!event || member_text(*event, "event") != R"("automation-preparation-event")") continue;
+      if (member_text(*event->find("payload"), "type") == R"("automation_job_end_saved")") saved = *event->find("payload");
+    }
+    const json::Value reply = ask(q, "get_automation_job", job_args);
+    job = reply.find("ok") ? *reply.find("ok") : json::Value();
+    EXPECT_EQ(member_text(*saved, "jobId"), member_text(job, "id"));
+    EXPECT_EQ(member_text(*saved, "state"), member_text(job, "state"));
   }
   json::Value ask(quillet::testing::Child& q, std::string_view cmd, std::string_view args) {
     const int id = ++call_id_;
@@ -154,15 +160,14 @@ TEST_F(RunEndKept, AMetadataJobsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRo
   end_the_run_held(first);
   ASSERT_FALSE(HasFatalFailure());
 
-  // Room again: the kept end lands without a restart, and the runner shows it.
+  // Room again: the kept end lands without a restart, is told on the runner's
+  // event, and the runner shows it.
   ASSERT_TRUE(test::limit_file_size(first.pid(), RLIM_INFINITY));
-  json::Value job;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        job = job_now(first);
-        return member_text(job, "state") != R"("running")";
-      },
-      30s));
+  const std::optional<json::Value> saved = runner_payload(first, "automation_job_end_saved");
+  ASSERT_TRUE(saved) << "no word of the kept end's landing";
+  EXPECT_EQ(member_text(*saved, "jobId"), fmt::format("\"{}\"", kKeptJob));
+  EXPECT_EQ(member_text(*saved, "state"), R"("failed")");
+  json::Value job = job_now(first);
   EXPECT_EQ(member_text(job, "state"), R"("failed")");
   EXPECT_EQ(member_text(job, "error"), R"("the agency said no")");
   // The runner's status follows the row once the end has landed, just after it.

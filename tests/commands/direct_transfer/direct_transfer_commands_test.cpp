@@ -134,10 +134,13 @@ TEST(DirectTransferCommands, AProgramKilledMidUploadFailsTheJobAtItsNextStart) {
 // An upload that ends while the program cannot write its profile (held to a file
 // size of one byte, as a full disk holds it): the job's end is kept and the front
 // end told at once why it is not stored; with room again it lands without a
-// restart; one still kept when the program leaves is repaired by the next start.
+// restart, or is dropped when the job's row moved on meanwhile, and either is told
+// as the worker's end of a job is; one still kept when the program leaves is
+// repaired by the next start.
 TEST(DirectTransferCommands, AnEndThatCannotBeStoredIsToldAndKeptUntilThereIsRoom) {
-  for (const bool room_again : {true, false}) {
-    SCOPED_TRACE(room_again ? "room again" : "left while kept");
+  enum class Then { room_again, moved_on, left_while_kept };
+  for (const Then then : {Then::room_again, Then::moved_on, Then::left_while_kept}) {
+    SCOPED_TRACE(then == Then::room_again ? "room again" : then == Then::moved_on ? "moved on" : "left while kept");
     // 200 kB a second: the upload of 1 MB is still sending when the limit comes.
     test::FtpServer server("local_max_rate=200000\n");
     if (!server.skip_reason.empty()) QUILLET_SKIP_MISSING(server.skip_reason);
@@ -149,15 +152,25 @@ TEST(DirectTransferCommands, AnEndThatCannotBeStoredIsToldAndKeptUntilThereIsRoo
     ASSERT_NO_FATAL_FAILURE(testing::make_transfer_profile(dir, {{"a1", "a1.mov", 1'000'000}}));
     std::string job_id;
     std::optional<json::Value> told;
+    // What the job reads in the end: the kept end, or the row that moved on.
+    std::string end_state;
+    std::string end_error;
     {
       Child q(QUILLET_BINARY, {}, env);
       ASSERT_TRUE(q.started());
       add_ftp_profile(q, server, home);
+      // The job's updates after the notice: the worker's, done with the job, then the
+      // kept end's once it lands or is dropped.
+      int updates_after_told = 0;
       auto watch = [&](const std::string& line) {
         auto event = json::parse_json_value(line);
         const json::Value* payload = event ? event->find("payload") : nullptr;
         const json::Value* type = payload ? payload->find("type") : nullptr;
         if (type && type->is_string() && type->as_string() == "direct_transfer_end_not_saved") told = *payload;
+        const json::Value* name = event ? event->find("event") : nullptr;
+        if (told && name && name->is_string() && name->as_string() == "direct-transfer-job-updated" && payload &&
+            payload->is_string() && payload->as_string() == job_id)
+          ++updates_after_told;
       };
       job_id = start_sending_job(q, watch);
       ASSERT_FALSE(job_id.empty());
@@ -171,30 +184,37 @@ TEST(DirectTransferCommands, AnEndThatCannotBeStoredIsToldAndKeptUntilThereIsRoo
       ASSERT_TRUE(told->find("state") && told->find("state")->is_string());
       ASSERT_TRUE(told->find("error") && told->find("message") && told->find("message")->is_string());
       EXPECT_NE(told->find("message")->as_string().find("disk I/O error"), std::string::npos);
+      end_state = told->find("state")->as_string();
+      end_error = told->find("error")->is_string() ? told->find("error")->as_string() : "null";
       const std::string job_args = R"({"jobId":")" + job_id + R"("})";
-      EXPECT_EQ(testing::member_of(testing::request(q, 10, "get_direct_transfer_job", job_args), {"ok", "state"}), "running");
-      if (room_again) {
+      EXPECT_EQ(testing::member_of(testing::request(q, 10, "get_direct_transfer_job", job_args, watch), {"ok", "state"}),
+                "running");
+      if (then == Then::moved_on) {
+        db::Connection c = db::testing::open_db(dir.path() / "profile" / "data" / "quillet.db");
+        ASSERT_TRUE(c.set_busy_timeout(5000).ok());
+        db::testing::exec_ok(c, "UPDATE direct_transfer_jobs SET state='failed', error='moved on' WHERE id='" + job_id + "'");
+        end_state = "failed";
+        end_error = "moved on";
+      }
+      if (then != Then::left_while_kept) {
         ASSERT_TRUE(test::limit_file_size(q.pid(), RLIM_INFINITY));
-        std::string job;
-        int id = 20;
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-              job = testing::request(q, ++id, "get_direct_transfer_job", job_args);
-              return testing::member_of(job, {"ok", "state"}) != "running";
-            },
-            30s));
-        EXPECT_EQ(testing::member_of(job, {"ok", "state"}), told->find("state")->as_string()) << job;
-        EXPECT_EQ(testing::member_of(job, {"ok", "error"}),
-                  told->find("error")->is_string() ? told->find("error")->as_string() : "null")
-            << job;
+        // The landing is told as the worker's end of a job is: the view reloads then.
+        while (updates_after_told < 2) {
+          std::optional<std::string> line = q.line(30s);
+          ASSERT_TRUE(line) << "no word of the kept end's landing";
+          watch(*line);
+        }
+        const std::string job = testing::request(q, 20, "get_direct_transfer_job", job_args);
+        EXPECT_EQ(testing::member_of(job, {"ok", "state"}), end_state) << job;
+        EXPECT_EQ(testing::member_of(job, {"ok", "error"}), end_error) << job;
       }
       q.close_stdin();
       EXPECT_EQ(q.wait(5s), 0);
     }
     Child q(QUILLET_BINARY, {}, env);
     const std::string job = testing::request(q, 1, "get_direct_transfer_job", R"({"jobId":")" + job_id + R"("})");
-    if (room_again) {
-      EXPECT_EQ(testing::member_of(job, {"ok", "state"}), told->find("state")->as_string()) << job;
+    if (then != Then::left_while_kept) {
+      EXPECT_EQ(testing::member_of(job, {"ok", "state"}), end_state) << job;
     } else {
       EXPECT_EQ(testing::member_of(job, {"ok", "state"}), "failed") << job;
       EXPECT_EQ(testing::member_of(job, {"ok", "error"}), "direct_transfer_interrupted") << job;

@@ -180,6 +180,9 @@ TEST_F(DirectTransferJobsTest, ProgressReportsLeaveTheConnectionsDurabilityLevel
 
 // The end of a run kept from the catalog lands over a job in the queue or running,
 // and over none that has ended.
+// A run's end ends its items left transferring with it (their data may have
+// reached the host); queued ones never began. Kept, it lands only over a job that
+// still shows its run.
 TEST_F(DirectTransferJobsTest, AKeptEndLandsOverAQueuedOrRunningJobAndNeverOverAnEndedOne) {
   struct Case {
     std::string state;
@@ -193,15 +196,23 @@ TEST_F(DirectTransferJobsTest, AKeptEndLandsOverAQueuedOrRunningJobAndNeverOverA
                                          {"cancelled", false}}) {
     SCOPED_TRACE(c.state);
     exec_ok(db_, "DELETE FROM direct_transfer_jobs");
-    ok(insert_direct_transfer_job(pool(), transfer_job("j", {"queued"}, "t0", c.state)));
-    EXPECT_EQ(ok(set_direct_transfer_job_state_if(pool(), "j", direct_transfer_job_run_states(), "failed",
-                                                  std::string("E"))),
+    ok(insert_direct_transfer_job(pool(), transfer_job("j", {"transferring", "queued", "completed"}, "t0", c.state)));
+    EXPECT_EQ(ok(end_direct_transfer_run(pool(), "j", "failed", std::string("E"), direct_transfer_job_run_states())),
               c.lands);
     EXPECT_EQ(rows_of(db_, "SELECT state, error, updated_at_utc != 't0' FROM direct_transfer_jobs"),
               std::vector<std::string>{c.lands ? "failed|E|1" : c.state + "|<null>|0"});
+    EXPECT_EQ(item_rows("j"), (std::vector<std::string>{c.lands ? "failed_uncertain|E" : "transferring|<null>",
+                                                         "queued|<null>", "completed|<null>"}));
   }
-  EXPECT_FALSE(ok(set_direct_transfer_job_state_if(pool(), "unknown", direct_transfer_job_run_states(), "failed",
-                                                   std::nullopt)));
+  EXPECT_FALSE(ok(end_direct_transfer_run(pool(), "unknown", "failed", std::nullopt, direct_transfer_job_run_states())));
+  // Written at once over whatever the row shows; an end without an error of its own
+  // gives an item still at work the interrupted error.
+  ok(insert_direct_transfer_job(pool(), transfer_job("k", {"transferring"}, "t0", "running")));
+  EXPECT_TRUE(ok(end_direct_transfer_run(pool(), "k", "completed", std::nullopt)));
+  EXPECT_EQ(item_rows("k"), std::vector<std::string>{"failed_uncertain|direct_transfer_interrupted"});
+  EXPECT_FALSE(ok(end_direct_transfer_run(pool(), "unknown", "failed", std::nullopt)));
+  // The claim's write over the queued row stays a plain conditional state.
+  EXPECT_FALSE(ok(set_direct_transfer_job_state_if(pool(), "k", {"queued"}, "queued", std::nullopt)));
 }
 
 }  // namespace

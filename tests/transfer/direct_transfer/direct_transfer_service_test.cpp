@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "db/repository/repository_test_support.h"
 #include "transfer/host_transfer/ftp_server.h"
 #include "transfer/host_transfer/home_folder.h"
+#include "transfer/host_transfer/loopback_host.h"
 #include "transfer/host_transfer/profiles.h"
 #include "transfer/host_transfer/upload_slots.h"
 #include "lib/json/parse.h"
@@ -290,7 +292,7 @@ class DirectTransferFullDiskFtp : public DirectTransferFtp {
       ids.push_back(ok(queue_direct_transfers(services(), {asset}, {"p"}, std::nullopt)).at(0).id);
     disk_->arm_fault(1, ENOSPC);
     EXPECT_TRUE(ensure_direct_transfer_worker(services()).ok());
-    EXPECT_TRUE(test::wait_until([&] { return services().run_keeper().holds_end(RunKind::direct_transfer); }));
+    EXPECT_TRUE(test::wait_until([&] { return services().run_keeper().holds_end_or_claim(RunKind::direct_transfer); }));
     return ids;
   }
   std::shared_ptr<test::CuttingFileIo> disk_ = std::make_shared<test::CuttingFileIo>();
@@ -373,6 +375,38 @@ TEST_F(DirectTransferSlowFtp, ProgramEndingInTheMiddleOfUploadsLeavesTheJobToThe
     EXPECT_EQ(item.state, "failed_uncertain") << item.asset_id;
     EXPECT_EQ(item.error, "direct_transfer_interrupted") << item.asset_id;
   }
+}
+
+// An upload task that throws once its item has begun to send (the front end's
+// event sink, here, on the first progress report: over SFTP the report comes from
+// the program's own loop): the job fails as a whole, and its item does not stay
+// "transferring" under a job that has ended; its data may have reached the host.
+TEST_F(DirectTransferTest, AJobWhoseUploadTaskThrowsEndsWithNoItemAtWork) {
+  test::LoopbackHost host("sftp");
+  if (!host.skip_reason.empty()) QUILLET_SKIP_MISSING(host.skip_reason);
+  add_file_asset("a", std::string(300'000, 'q'));
+  const automation_secrets::SecretStore store = automation_secrets::secret_store(services());
+  ok(transfer::host_transfer::upsert_host_transfer_profile(
+      pool(), store,
+      models::HostTransferProfileInput{"p", "P", "sftp", "localhost", host.port, host.home.name() + "/in",
+                                       host.host_key(), std::nullopt}));
+  ok(transfer::host_transfer::store_host_transfer_credentials(pool(), store, "p", test::kSftpUser,
+                                                              test::sftp_password()));
+  auto updated = std::make_shared<std::atomic<int>>(0);
+  services().events().connect([updated](std::string_view name, std::string_view) {
+    if (name == "direct-transfer-progress") throw std::runtime_error("the view went away");
+    if (name == "direct-transfer-job-updated") ++*updated;
+  });
+  const std::vector<models::DirectTransferJob> jobs =
+      ok(queue_direct_transfers(services(), {"a"}, {"p"}, std::nullopt));
+  ASSERT_TRUE(ensure_direct_transfer_worker(services()).ok());
+  ASSERT_TRUE(test::wait_until([&] { return updated->load() > 0; }, std::chrono::seconds(30))) << host.log();
+  const models::DirectTransferJob job = *ok(db::load_direct_transfer_job(pool(), jobs[0].id));
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.error, "host_transfer_worker_failed");
+  ASSERT_EQ(job.items.size(), 1u);
+  EXPECT_EQ(job.items[0].state, "failed_uncertain");
+  EXPECT_EQ(job.items[0].error, "host_transfer_worker_failed");
 }
 
 }  // namespace

@@ -36,14 +36,6 @@ Status requeue_job(Connection& conn, std::string_view job_id, const std::string&
   return {};
 }
 
-// The job update that ends a cancellation.
-Status cancel_job(Connection& conn, std::string_view job_id, std::string_view error, const std::string& stamp) {
-  QTRY(conn.execute("UPDATE automation_jobs SET state='cancelled', error=?2, updated_at_utc=?3 WHERE id=?1", job_id,
-                    error, stamp));
-  if (conn.changes() != 1) return automation_job_not_found(job_id);
-  return {};
-}
-
 // The prepared items that hold an outcome go back to "ready" without it; how many.
 Result<std::uint64_t> reset_outcome_items(Connection& conn, std::string_view job_id, const std::string& stamp) {
   QTRY(conn.execute(
@@ -190,56 +182,39 @@ Status save_automation_validation(Catalog catalog, std::string_view job_id, std:
   return tx.commit();
 }
 
-Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std::string_view error) {
-  ConnectionLease conn = QTRY(catalog.connect());
-  Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = catalog_timestamp(catalog.clock().now());
-  QTRY(cancel_prepared_items(*conn, job_id, error, stamp));
-  QTRY(cancel_job(*conn, job_id, error, stamp));
-  return tx.commit();
-}
-
-Result<bool> cancel_automation_job_items_if(Catalog catalog, std::string_view job_id, std::string_view error,
-                                            const std::vector<std::string_view>& from_states) {
-  ConnectionLease conn = QTRY(catalog.connect());
-  Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = catalog_timestamp(catalog.clock().now());
-  // The job first: one that has moved on keeps its items as they are.
-  if (!QTRY(set_row_state_if(*conn, "automation_jobs", job_id, from_states, "cancelled", std::string(error), stamp)))
-    return false;
-  QTRY(cancel_prepared_items(*conn, job_id, error, stamp));
-  QTRY(tx.commit());
-  return true;
-}
-
-Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_id, std::string_view error) {
-  ConnectionLease conn = QTRY(catalog.connect());
-  Transaction tx = QTRY(Transaction::begin(*conn));
-  const std::string stamp = catalog_timestamp(catalog.clock().now());
-  QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='cancelled', error=?2, updated_at_utc=?3 "
-                                 "WHERE job_id=?1 AND state NOT IN {}",
-                                 kFinishedItemStates),
-                     job_id, error, stamp));
-  QTRY(cancel_job(*conn, job_id, error, stamp));
-  return tx.commit();
-}
-
-Result<bool> fail_automation_run(Catalog catalog, std::string_view job_id, const std::string& error,
-                                 const std::vector<std::string_view>& from_states) {
+Result<bool> end_automation_run(Catalog catalog, std::string_view job_id, std::string_view state,
+                                const std::optional<std::string>& error, ItemsAtWork items,
+                                const std::vector<std::string_view>& from_states) {
   ConnectionLease conn = QTRY(catalog.connect());
   Transaction tx = QTRY(Transaction::begin(*conn));
   const std::string stamp = catalog_timestamp(catalog.clock().now());
   if (from_states.empty()) {
-    QTRY(conn->execute("UPDATE automation_jobs SET state='failed', error=?2, updated_at_utc=?3 WHERE id=?1", job_id,
+    QTRY(conn->execute("UPDATE automation_jobs SET state=?2, error=?3, updated_at_utc=?4 WHERE id=?1", job_id, state,
                        error, stamp));
     if (conn->changes() != 1) return false;
-  } else if (!QTRY(set_row_state_if(*conn, "automation_jobs", job_id, from_states, "failed", error, stamp))) {
+  } else if (!QTRY(set_row_state_if(*conn, "automation_jobs", job_id, from_states, state, error, stamp))) {
     return false;
   }
-  QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='failed', error=?2, updated_at_utc=?3 "
-                                 "WHERE job_id=?1 AND state NOT IN {}",
-                                 kRestingItemStates),
-                     job_id, error, stamp));
+  const std::string_view cause = error ? std::string_view(*error) : kAutomationItemUnfinishedMessage;
+  switch (items) {
+    case ItemsAtWork::fail:
+      QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='failed', error=?2, updated_at_utc=?3 "
+                                     "WHERE job_id=?1 AND state NOT IN {}",
+                                     kRestingItemStates),
+                         job_id, cause, stamp));
+      break;
+    case ItemsAtWork::cancel:
+      QTRY(conn->execute(fmt::format("UPDATE automation_job_items SET state='cancelled', error=?2, updated_at_utc=?3 "
+                                     "WHERE job_id=?1 AND state NOT IN {}",
+                                     kFinishedItemStates),
+                         job_id, cause, stamp));
+      break;
+    case ItemsAtWork::cancel_prepared:
+      QTRY(cancel_prepared_items(*conn, job_id, cause, stamp));
+      break;
+    case ItemsAtWork::untouched:
+      break;
+  }
   QTRY(tx.commit());
   return true;
 }

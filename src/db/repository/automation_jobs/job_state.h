@@ -79,22 +79,32 @@ Result<std::uint64_t> requeue_failed_automation_items(Catalog catalog, std::stri
 Status save_automation_validation(Catalog catalog, std::string_view job_id, std::string_view job_state,
                                   const std::optional<std::string>& job_error,
                                   const std::vector<AutomationItemValidation>& items);
-// Preparation cancelled: every item but a failed one becomes "cancelled" with the
-// error, every item loses its proxy path, the job becomes "cancelled".
-Status cancel_automation_job_items(Catalog catalog, std::string_view job_id, std::string_view error);
-// The same, only while the job is in one of `from_states`; false (and nothing
-// written) when it is in none or is unknown.
-Result<bool> cancel_automation_job_items_if(Catalog catalog, std::string_view job_id, std::string_view error,
-                                            const std::vector<std::string_view>& from_states);
-// Run cancelled: unfinished items and the job become "cancelled" with the error.
-Status cancel_unfinished_automation_items(Catalog catalog, std::string_view job_id, std::string_view error);
-// A run's end "failed": every item of the job still in a state of the run's work
-// (in none of "validated", "failed", "validation_failed", "cancelled" and "ready",
-// where a prepared item waits for its run) fails with the error, then the job;
-// one transaction. With `from_states`, only while the job is in one of them. False
-// when nothing was written (the job is in none of them, or unknown).
-Result<bool> fail_automation_run(Catalog catalog, std::string_view job_id, const std::string& error,
-                                 const std::vector<std::string_view>& from_states = {});
+// How a run's end leaves the job's items still in a state of the run's work (in
+// none of "validated", "failed", "validation_failed", "cancelled" and "ready",
+// where a prepared item waits for its run).
+enum class ItemsAtWork {
+  // They fail with the end's error.
+  fail,
+  // A run cancelled: every unfinished item (in none of "validated", "failed" and
+  // "validation_failed") is cancelled with the end's error.
+  cancel,
+  // A preparation cancelled: every item but a failed one is cancelled with the
+  // end's error, and no item keeps its proxy path.
+  cancel_prepared,
+  // The end of a run that never began (its job refused before any of its work):
+  // the items stay as they were made.
+  untouched,
+};
+// The error of an item that an end without an error of its own found still at work.
+inline constexpr std::string_view kAutomationItemUnfinishedMessage = "The run ended before this item was done.";
+
+// A run's end: the job takes `state` and `error`, and its items end as `items`
+// says; one transaction. With `from_states`, only while the job is in one of them:
+// one that has moved on keeps its items as they are. False when nothing was
+// written (the job is in none of them, or unknown).
+Result<bool> end_automation_run(Catalog catalog, std::string_view job_id, std::string_view state,
+                                const std::optional<std::string>& error, ItemsAtWork items,
+                                const std::vector<std::string_view>& from_states = {});
 // The item fails with the error only while it is in a state of a run's work (as
 // above): an answer stored meanwhile stays.
 Status fail_live_automation_item(Catalog catalog, std::string_view item_id, std::string_view error);

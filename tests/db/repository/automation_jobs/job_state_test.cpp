@@ -110,36 +110,38 @@ TEST_F(AutomationJobStateTest, TheTwoCancellations) {
     put_item(job, 2, "failed", true, "F");
     put_item(job, 3, "ready");
   }
-  ok(cancel_automation_job_items(pool(), "p", "E"));
+  EXPECT_TRUE(ok(end_automation_run(pool(), "p", "cancelled", std::string("E"), ItemsAtWork::cancel_prepared)));
   EXPECT_EQ(items("p"), (std::vector<std::string>{"cancelled|<null>|{}|E", "failed|<null>|{}|F",
                                                    "cancelled|<null>|{}|E"}));
   EXPECT_EQ(job_row("p"), "cancelled|E");
 
-  ok(cancel_unfinished_automation_items(pool(), "g", "E"));
+  EXPECT_TRUE(ok(end_automation_run(pool(), "g", "cancelled", std::string("E"), ItemsAtWork::cancel)));
   EXPECT_EQ(items("g"), (std::vector<std::string>{"validated|/p/1|{}|<null>", "failed|/p/2|{}|F",
                                                    "cancelled|/p/3|{}|E"}));
   EXPECT_EQ(job_row("g"), "cancelled|E");
 
-  EXPECT_EQ(error_of(cancel_automation_job_items(pool(), "x", "E")), "automation.job_not_found: x");
-  EXPECT_EQ(error_of(cancel_unfinished_automation_items(pool(), "x", "E")), "automation.job_not_found: x");
+  // An unknown job: nothing written, and nothing left to write.
+  EXPECT_FALSE(ok(end_automation_run(pool(), "x", "cancelled", std::string("E"), ItemsAtWork::cancel_prepared)));
+  EXPECT_FALSE(ok(end_automation_run(pool(), "x", "cancelled", std::string("E"), ItemsAtWork::cancel)));
 
   // Only over a job that still shows the preparation.
   put_job("q", "ready");
   put_item("q", 1, "ready");
-  EXPECT_FALSE(ok(cancel_automation_job_items_if(pool(), "q", "E", {"preparing", "cancelling"})));
-  EXPECT_FALSE(ok(cancel_automation_job_items_if(pool(), "x", "E", {"preparing", "cancelling"})));
+  const std::vector<std::string_view> preparing{"preparing", "cancelling"};
+  EXPECT_FALSE(ok(end_automation_run(pool(), "q", "cancelled", std::string("E"), ItemsAtWork::cancel_prepared, preparing)));
+  EXPECT_FALSE(ok(end_automation_run(pool(), "x", "cancelled", std::string("E"), ItemsAtWork::cancel_prepared, preparing)));
   EXPECT_EQ(items("q"), std::vector<std::string>{"ready|/p/1|{}|<null>"});
   EXPECT_EQ(job_row("q"), "ready|old");
   put_job("c", "cancelling");
   put_item("c", 1, "preparing");
-  EXPECT_TRUE(ok(cancel_automation_job_items_if(pool(), "c", "E", {"preparing", "cancelling"})));
+  EXPECT_TRUE(ok(end_automation_run(pool(), "c", "cancelled", std::string("E"), ItemsAtWork::cancel_prepared, preparing)));
   EXPECT_EQ(items("c"), std::vector<std::string>{"cancelled|<null>|{}|E"});
   EXPECT_EQ(job_row("c"), "cancelled|E");
 }
 
-// A failed run's end leaves no item at work: those that rest (answered, failed,
+// A run's end leaves no item at work: those that rest (answered, failed,
 // cancelled, or prepared and waiting) keep what they hold.
-TEST_F(AutomationJobStateTest, AFailedRunEndsItsItemsStillAtWork) {
+TEST_F(AutomationJobStateTest, ARunsEndEndsItsItemsStillAtWork) {
   put_job("j", "running");
   const std::vector<std::string> states{"validated", "generating", "failed", "validation_failed",
                                         "cancelled", "ready", "batch_queued", "queued"};
@@ -147,17 +149,33 @@ TEST_F(AutomationJobStateTest, AFailedRunEndsItsItemsStillAtWork) {
   put_job("other", "running");
   put_item("other", 1, "running");
 
-  EXPECT_FALSE(ok(fail_automation_run(pool(), "j", "E", {"validated"})));
+  const std::string E = "E";
+  EXPECT_FALSE(ok(end_automation_run(pool(), "j", "failed", E, ItemsAtWork::fail, {"validated"})));
   EXPECT_EQ(job_row("j"), "running|old");
-  EXPECT_TRUE(ok(fail_automation_run(pool(), "j", "E", {"queued", "running"})));
+  EXPECT_TRUE(ok(end_automation_run(pool(), "j", "failed", E, ItemsAtWork::fail, {"queued", "running"})));
   EXPECT_EQ(job_row("j"), "failed|E");
   EXPECT_EQ(items("j"), (std::vector<std::string>{"validated|/p/1|{}|F", "failed|/p/2|{}|E", "failed|/p/3|{}|F",
                                                    "validation_failed|/p/4|{}|F", "cancelled|/p/5|{}|F",
                                                    "ready|/p/6|{}|F", "failed|/p/7|{}|E", "failed|/p/8|{}|E"}));
   EXPECT_EQ(items("other"), std::vector<std::string>{"running|/p/1|{}|<null>"});
-  EXPECT_TRUE(ok(fail_automation_run(pool(), "other", "G")));
+  EXPECT_TRUE(ok(end_automation_run(pool(), "other", "failed", std::string("G"), ItemsAtWork::fail)));
   EXPECT_EQ(items("other"), std::vector<std::string>{"failed|/p/1|{}|G"});
-  EXPECT_FALSE(ok(fail_automation_run(pool(), "x", "E")));
+  EXPECT_FALSE(ok(end_automation_run(pool(), "x", "failed", E, ItemsAtWork::fail)));
+
+  // Any end ends them, an end without an error with the unfinished message; one
+  // that never began leaves its items as they were made.
+  put_job("v", "running");
+  put_item("v", 1, "validated");
+  put_item("v", 2, "queued");
+  EXPECT_TRUE(ok(end_automation_run(pool(), "v", "validated_with_errors", std::nullopt, ItemsAtWork::fail)));
+  EXPECT_EQ(job_row("v"), "validated_with_errors|<null>");
+  EXPECT_EQ(items("v"), (std::vector<std::string>{"validated|/p/1|{}|<null>",
+                                                   fmt::format("failed|/p/2|{{}}|{}", kAutomationItemUnfinishedMessage)}));
+  put_job("n", "preparing");
+  put_item("n", 1, "queued");
+  EXPECT_TRUE(ok(end_automation_run(pool(), "n", "insufficient_space", std::string("full"), ItemsAtWork::untouched)));
+  EXPECT_EQ(job_row("n"), "insufficient_space|full");
+  EXPECT_EQ(items("n"), std::vector<std::string>{"queued|/p/1|{}|<null>"});
 
   // One item alone, only while it is at work.
   put_job("k", "running");
