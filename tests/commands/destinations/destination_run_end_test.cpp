@@ -306,6 +306,57 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"FileSizeLimit", Refusal::file_size, "File too large (os error 27)", "running"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
+class DestinationRunEndAtExit : public DestinationRunEnd, public ::testing::WithParamInterface<bool> {};
+
+// The program leaves (killed, or its input closed) while the end of a run that
+// claimed its result is kept: the next start applies the result before it marks
+// what is left interrupted, so the delivered job reads as its result says.
+TEST_P(DestinationRunEndAtExit, AClaimedResultKeptLandsAtTheNextStart) {
+  const bool killed = GetParam();
+  ASSERT_NO_FATAL_FAILURE(make_job());
+  {
+    std::unique_ptr<Session> session = run_to_its_end();
+    ASSERT_TRUE(session) << "the run never got to its end";
+    refuse_state("uploaded");
+    go();
+    const std::optional<json::Value> unsaved = session->next_event("destination_job_end_not_saved");
+    ASSERT_TRUE(unsaved) << "no word of the end that was not stored";
+    EXPECT_EQ(text_at(*unsaved->find("payload")->find("payload"), "state"), R"("uploaded")");
+    ASSERT_TRUE(session->next_event("process_exit"));
+    EXPECT_EQ(text_at(session->ok_of("get_destination_job", job_args_), "state"), R"("result_pending")");
+    quillet::testing::Child& q = session->child();
+    if (killed) {
+      ::kill(q.pid(), SIGKILL);
+      q.wait();
+    } else {
+      q.close_stdin();
+      EXPECT_EQ(q.wait(), 0);
+    }
+  }
+  allow_states();
+
+  std::unique_ptr<Session> again = start();
+  Session& second = *again;
+  ASSERT_TRUE(second.child().started());
+  const json::Value job = second.ok_of("get_destination_job", job_args_);
+  EXPECT_EQ(text_at(job, "state"), R"("uploaded")") << json::write_compact(job);
+  EXPECT_EQ(text_at(job, "error"), "null");
+  EXPECT_EQ(items_of(job), (std::vector<std::string>{R"(uploaded:"SS-A-1")", R"(uploaded:"SS-B-2")"}));
+  second.child().close_stdin();
+  EXPECT_EQ(second.child().wait(), 0);
+  std::vector<std::string> destination_lines;
+  while (const std::optional<std::string> line = second.child().err_line(2s))
+    if (line->find("Destination") != std::string::npos) destination_lines.push_back(*line);
+  EXPECT_EQ(destination_lines, std::vector<std::string>{});
+  EXPECT_EQ(test::read_text(folder_ / "connector-runs"), "run\n");
+  EXPECT_EQ(markers(), both_marked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, DestinationRunEndAtExit, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Killed" : "InputClosed");
+                         });
+
 class InvalidResultRunEnd : public DestinationRunEnd, public ::testing::WithParamInterface<bool> {};
 
 // A result that fails its checks fails the job that claimed it with the result's
