@@ -20,6 +20,7 @@
 #include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/result_application.h"
 #include "delivery/delivery_runs/destination_runs.h"
+#include "delivery/delivery_runs/run_ends.h"
 #include "file_changes/file_mutation.h"
 #include "lib/tool_run_files.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
@@ -46,7 +47,10 @@ void start_delivery_repair(Services& services) {
     QTRY(results::apply_destination_result(services, job_id));
     return {};
   };
-  if (auto recovered = jobs::receipt_recover_all(services, reapply_receipts, log_line); !recovered)
+  const jobs::JobApplier finish_claimed = [&services](const std::string& job_id) -> Status {
+    return delivery::delivery_runs::finish_claimed_result(services, job_id);
+  };
+  if (auto recovered = jobs::receipt_recover_all(services, reapply_receipts, finish_claimed, log_line); !recovered)
     std::fprintf(stderr, "Destination job startup recovery failed: %s\n", recovered.error().c_str());
   Status started = services.part<jobs::DestinationResultReapply>().start(
       [&services, reapply_receipts, apply_result](std::stop_token stop) {
@@ -144,9 +148,9 @@ Status setup_app(App& app) {
   // written), and a connector install's staging.
   remove_dead_tool_run_files(platform::this_run_start_time());
   connectors::remove_abandoned_connector_installs(services);
-  // Delivery runs cut off by the last stop: marked interrupted, and what their
-  // connectors had committed applied, before the queue can start anything. Neither
-  // failure stops the start.
+  // Delivery runs cut off by the last stop: those that had ended with a result get
+  // it, the others are marked interrupted, and what their connectors had committed
+  // is applied, before the queue can start anything. No failure stops the start.
   start_delivery_repair(services);
   // Gemini key secrets whose key is gone (the last stop fell inside a delete or an
   // add) go before any command reads the vault. Not fatal: they wait for the next start.

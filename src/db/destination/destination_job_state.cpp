@@ -4,6 +4,7 @@
 
 #include "db/destination/destination_jobs.h"
 #include "db/repository/job_rows.h"
+#include "db/repository/row_reader.h"
 #include "db/sqlite.h"
 #include "lib/errors.h"
 #include "lib/text.h"
@@ -120,6 +121,13 @@ Result<bool> set_destination_job_state_if(Catalog catalog, std::string_view job_
   ConnectionLease conn = QTRY(catalog.connect());
   return set_row_state_if(*conn, "destination_jobs", job_id, from_states, state, error,
                           catalog_timestamp(catalog.clock().now()));
+}
+
+Result<std::vector<std::string>> list_destination_job_ids_in_state(Catalog catalog, std::string_view state) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Statement st = QTRY(conn->prepare("SELECT id FROM destination_jobs WHERE state=?1 ORDER BY rowid"));
+  QTRY(st.bind(1, state));
+  return rows::text_list(st);
 }
 
 Result<std::uint64_t> interrupt_running_destination_jobs(Catalog catalog) {

@@ -53,6 +53,8 @@ Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id);
 Result<bool> set_destination_job_state_if(Catalog catalog, std::string_view job_id,
                                           const std::vector<std::string_view>& from_states, std::string_view state,
                                           const std::optional<std::string>& error);
+// The ids of the jobs in `state`, oldest first.
+Result<std::vector<std::string>> list_destination_job_ids_in_state(Catalog catalog, std::string_view state);
 // Start-up: jobs in flight become "interrupted" (their error and items stay, queued
 // jobs stay queued). Returns the number of jobs.
 Result<std::uint64_t> interrupt_running_destination_jobs(Catalog catalog);

@@ -11,12 +11,11 @@
 #include "db/destination/destination_queue.h"
 #include "db/repository/definitions.h"
 #include "db/repository/row_reader.h"
+#include "delivery/delivery_jobs/job_ends.h"
 #include "delivery/delivery_jobs/run_document.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
-#include "runner/automation_runner/run_finish.h"
-#include "services/run_keeper.h"
 #include "models/catalog/stock_agencies.h"
 #include "services/services.h"
 
@@ -149,18 +148,10 @@ Result<models::DestinationJob> create_destination_job_from_request(Services& ser
 }
 
 void fail_unbuilt_destination_job(Services& services, const std::string& job_id, const std::string& error) {
-  Result<bool> stored = services.run_keeper().end(
-      RunKind::delivery, job_id,
-      {[&services, job_id, error]() -> Result<bool> {
-         return db::set_destination_job_state_if(services.catalog(), job_id, {"queued"}, "failed", error);
-       },
-       nullptr, nullptr});
-  if (stored) return;
   AutomationRunnerStatus status;
   status.job_id = job_id;
-  status.state = "failed";
-  runner::automation_runner::tell_run_end_kept(services, status, job_id, "destination_job_end_not_saved", error,
-                                               std::move(stored).error());
+  // The job never left the queue: its failure lands only over it.
+  static_cast<void>(end_destination_job(services, job_id, {"failed", error, {"queued"}, {"queued"}, {}}, status));
 }
 
 Status prepare_destination_job(Services& services, StockDefinitionsView stocks, const models::DestinationJob& job,

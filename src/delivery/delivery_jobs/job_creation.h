@@ -60,9 +60,8 @@ Result<models::DestinationJob> create_destination_job_from_request(Services& ser
                                                                    const std::vector<models::Asset>& assets);
 
 // A job whose run could not be built (its creation or its retry): "failed" with
-// the error while it is still queued. A mark the catalog refuses is kept until it
-// lands (the context's RunKeeper) and told at once on the runner's event as a
-// run's end is ("destination_job_end_not_saved").
+// the error while it is still queued, as a run's end is (end_destination_job): a
+// mark the catalog refuses is kept until it lands and told.
 void fail_unbuilt_destination_job(Services& services, const std::string& job_id, const std::string& error);
 
 // Builds the inserted job's run folder; a failure marks the job "failed" with the

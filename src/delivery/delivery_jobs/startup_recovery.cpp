@@ -45,7 +45,14 @@ bool has_pending_marker(const fs::path& folder) {
 
 }  // namespace
 
-Result<std::uint64_t> receipt_recover_all(Services& services, const JobApplier& reapply_receipts, const LogLine& log) {
+Result<std::uint64_t> receipt_recover_all(Services& services, const JobApplier& reapply_receipts,
+                                          const JobApplier& finish_claimed, const LogLine& log) {
+  // A listing the catalog refuses leaves them to the interruption, which says why.
+  if (Result<std::vector<std::string>> claimed =
+          db::list_destination_job_ids_in_state(services.catalog(), "result_pending"))
+    for (const std::string& job_id : *claimed)
+      if (Status finished = finish_claimed(job_id); !finished)
+        log(fmt::format("Destination result recovery failed for {}: {}", job_id, finished.error()));
   const std::uint64_t interrupted = QTRY(db::interrupt_running_destination_jobs(services.catalog()));
   const fs::path jobs_dir = services.profile().destination_jobs_dir();
   std::error_code ec;

@@ -25,10 +25,14 @@ using JobApplier = std::function<Status(const std::string& job_id)>;
 // One line for standard error, without its line end.
 using LogLine = std::function<void(std::string_view line)>;
 
-// Running jobs become "interrupted", then every job folder with a pending receipt
-// marker has its receipts applied (jobs still queued or running aside). The number
-// of jobs interrupted; a failure of one folder is logged and passed over.
-Result<std::uint64_t> receipt_recover_all(Services& services, const JobApplier& reapply_receipts, const LogLine& log);
+// Jobs whose run ended claiming a result that it could not apply before the exit
+// ("result_pending") get it first (`finish_claimed`): the run had delivered, and
+// only its end's writes were cut short. Then the jobs still running become
+// "interrupted", and every job folder with a pending receipt marker has its
+// receipts applied (jobs still queued or running aside). The number of jobs
+// interrupted; a failure of one job is logged and passed over.
+Result<std::uint64_t> receipt_recover_all(Services& services, const JobApplier& reapply_receipts,
+                                          const JobApplier& finish_claimed, const LogLine& log);
 
 // The body of the re-apply thread: the 100 most recently updated eligible jobs get
 // their receipts and then their result applied again; only a failed listing is

@@ -5,12 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "runner/automation_runner/run_finish.h"
-#include "runner/automation_runner/runner_service.h"
 #include "db/destination/destination_job_state.h"
 #include "delivery/delivery_jobs/run_telemetry.h"
 #include "delivery/delivery_results/receipt_commit.h"
-#include "delivery/delivery_results/result_application.h"
 #include "delivery/delivery_runs/run_ends.h"
 #include "lib/errors.h"
 #include "lib/text.h"
@@ -88,55 +85,12 @@ class DestinationRun final : public runner::automation_runner::RunOwner {
   void cancelling() override { store_destination_cancelling(services_, job_id_); }
 
   bool finish(AutomationRunnerStatus& final_status) override {
-    const std::optional<std::string> error =
-        final_status.state == "failed" ? final_status.message : std::optional<std::string>();
-    Status stored = store_destination_end(services_, job_id_, final_status.state, error);
-    // Receipts the run wrote but could not apply before it ended.
-    static_cast<void>(delivery_results::reapply_destination_receipt(services_, job_id_));
-    const bool result_expected = final_status.state == "result_pending";
-    if (!stored.ok()) {
-      // The row still shows the run, which the application takes for a new run and
-      // leaves alone: the result waits for the job's next re-apply, once its end has
-      // landed. A run that claimed success fails on what failed the write, as its
-      // application would on the same disk.
-      if (result_expected) {
-        final_status.state = "failed";
-        final_status.message = std::string(stored.error());
-        stored = store_destination_end(services_, job_id_, final_status.state, final_status.message);
-      }
-      if (!stored.ok()) tell_end_not_stored(final_status, std::string(stored.error()));
-      return false;
-    }
-    if (!result_expected && final_status.state != "failed" && final_status.state != "cancelled") return false;
-    Result<models::DestinationJob> applied = delivery_results::apply_destination_result(services_, job_id_);
-    if (!applied) {
-      // A failed or cancelled run may well have left no result; only a run that
-      // claimed success is failed by its missing or broken result.
-      if (result_expected) {
-        final_status.state = "failed";
-        final_status.message = applied.error();
-        if (Status failed = store_destination_end(services_, job_id_, final_status.state, final_status.message);
-            !failed.ok())
-          tell_end_not_stored(final_status, std::string(failed.error()));
-      }
-      return false;
-    }
-    if (record_)
-      delivery_jobs::report_destination_job_telemetry(services_, record_->operation, record_->connector_id,
-                                                      applied->items, record_->marks);
-    final_status.state = std::move(applied->state);
-    final_status.message = std::move(applied->error);
-    return any_item_failed(applied->items);
+    const std::optional<models::DestinationJob> applied =
+        end_destination_run(services_, job_id_, final_status, record_);
+    return applied && any_item_failed(applied->items);
   }
 
  private:
-  void tell_end_not_stored(AutomationRunnerStatus& final_status, std::string cause) {
-    const std::optional<std::string> end_error =
-        final_status.state == "failed" ? final_status.message : std::optional<std::string>();
-    runner::automation_runner::tell_run_end_kept(services_, final_status, job_id_, "destination_job_end_not_saved",
-                                                 end_error, std::move(cause));
-  }
-
   Services& services_;
   std::string job_id_;
   std::optional<std::string> claim_from_state_;

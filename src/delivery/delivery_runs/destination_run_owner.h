@@ -34,11 +34,10 @@ bool any_item_failed(const std::vector<models::DestinationJobItem>& items);
 // what the agency held of its assets for the run's telemetry, and removes the
 // result a last run left beside `run_path`. Then "running"; the states of resumed,
 // signed-in, ready and waiting runs and of each item a message names;
-// "cancelling"; the end state, and the applied result. An end state that cannot be
-// stored is kept until it lands (store_destination_end) and told at once on the
-// runner's event {"type":"destination_job_end_not_saved", jobId, state, error (the
-// job's error to be), message (why)}, the runner's status message saying why; the
-// result then waits for the job's next re-apply.
+// "cancelling"; the end state, and the applied result (end_destination_run): an
+// end the catalog refuses, or the application of its result, is kept until it
+// lands and told on the runner's event (delivery_jobs/job_ends.h), the runner's
+// status saying why, and the job lands as its result says once it does.
 std::shared_ptr<runner::automation_runner::RunOwner> destination_run_owner(
     Services& services, std::string job_id, std::optional<std::string> claim_from_state,
     std::optional<std::filesystem::path> run_path);

@@ -6,11 +6,12 @@
 
 #include "db/destination/destination_job_state.h"
 #include "db/destination/destination_jobs.h"
+#include "delivery/delivery_jobs/job_ends.h"
+#include "delivery/delivery_results/receipt_commit.h"
+#include "delivery/delivery_results/result_application.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
-#include "runner/automation_runner/run_finish.h"
 #include "runner/automation_runner/run_owner.h"
-#include "runner/automation_runner/runner_service.h"
 #include "services/run_keeper.h"
 #include "services/services.h"
 
@@ -18,61 +19,89 @@ namespace quillet::delivery::delivery_runs {
 
 namespace {
 
-// The end, written only while the row shows one of `from`.
-RunKeeper::Write destination_end_if(Services& services, std::string job_id, std::vector<std::string> from,
-                                    std::string state, std::optional<std::string> error) {
-  return [&services, job_id = std::move(job_id), from = std::move(from), state = std::move(state),
-          error = std::move(error)]() -> Result<bool> {
-    const std::vector<std::string_view> states(from.begin(), from.end());
-    return db::set_destination_job_state_if(services.catalog(), job_id, states, state, error);
-  };
+using delivery_jobs::DestinationEndLanding;
+
+// The run's result applied to the job whose end (`end_state`) is on its row.
+// False: the job was started again since, and the result is no longer its own.
+Result<bool> apply_run_result(Services& services, const std::string& job_id, const std::string& end_state,
+                              DestinationEndLanding& lands_as, const delivery_jobs::DestinationRunRecord* record,
+                              std::optional<models::DestinationJob>* applied) {
+  static_cast<void>(delivery_results::reapply_destination_receipt(services, job_id));
+  Result<models::DestinationJob, delivery_results::ResultApplicationError> settled =
+      delivery_results::settle_destination_result(services, job_id);
+  if (settled) {
+    if (delivery_results::job_started_again(settled->state)) return false;
+    lands_as = {settled->state, settled->error};
+    if (record)
+      delivery_jobs::report_destination_job_telemetry(services, record->operation, record->connector_id,
+                                                      settled->items, record->marks);
+    if (applied) *applied = std::move(*settled);
+    return true;
+  }
+  delivery_results::ResultApplicationError error = settled.take_error();
+  if (error.fault == delivery_results::ResultFault::catalog) {
+    if (error.lands_as) lands_as = {error.lands_as->state, error.lands_as->error};
+    return Error{std::move(error.text)};
+  }
+  // A failed or cancelled run may well have left no result; only a run that
+  // claimed success is failed by its result.
+  if (end_state != "result_pending") return true;
+  lands_as = {"failed", error.text};
+  return db::set_destination_job_state_if(services.catalog(), job_id, {"result_pending"}, "failed", error.text);
 }
 
-// Kept, an end lands only over a row that still shows its run.
-RunKeeper::Write destination_end_over_its_run(Services& services, const std::string& job_id, const std::string& state,
-                                              const std::optional<std::string>& error) {
-  return [&services, job_id, state, error]() -> Result<bool> {
-    return db::set_destination_job_state_if(services.catalog(), job_id, db::destination_job_run_states(), state,
-                                            error);
-  };
-}
-
-std::function<void()> show_on_runner(Services& services, const std::string& job_id, const std::string& state,
-                                     const std::optional<std::string>& error) {
-  return [&services, job_id, state, error] {
-    runner::automation_runner::show_landed_run_end(
-        services.part<runner::automation_runner::AutomationRunnerService>(), job_id, state, state, error);
-  };
+// What a run that claimed success is to end as, while its end is not stored.
+void foresee_run_result(Services& services, const std::string& job_id, DestinationEndLanding& lands_as) {
+  Result<delivery_results::FinalJobState, delivery_results::ResultApplicationError> foreseen =
+      delivery_results::foresee_destination_result(services, job_id, "result_pending");
+  if (foreseen)
+    lands_as = {foreseen->state, foreseen->error};
+  else if (foreseen.error().fault == delivery_results::ResultFault::result)
+    lands_as = {"failed", foreseen.error().text};
 }
 
 }  // namespace
 
-Status store_destination_end(Services& services, const std::string& job_id, const std::string& state,
-                             const std::optional<std::string>& error) {
-  RunKeeper::End end{[&services, job_id, state, error]() -> Result<bool> {
-                       QTRY(db::set_destination_job_state(services.catalog(), job_id, state, error));
-                       return true;
-                     },
-                     destination_end_over_its_run(services, job_id, state, error),
-                     show_on_runner(services, job_id, state, error)};
-  Result<bool> stored = services.run_keeper().end(RunKind::delivery, job_id, std::move(end));
-  if (!stored) return Error{std::move(stored).error()};
+std::optional<models::DestinationJob> end_destination_run(
+    Services& services, const std::string& job_id, AutomationRunnerStatus& status,
+    std::shared_ptr<const delivery_jobs::DestinationRunRecord> record) {
+  const std::string ended = status.state;
+  delivery_jobs::DestinationEnd end{ended, ended == "failed" ? status.message : std::nullopt, {}, {}, {}};
+  // Applied now: the job as its result leaves it, for the runner.
+  auto applied = std::make_shared<std::optional<models::DestinationJob>>();
+  if (ended == "result_pending" || ended == "failed" || ended == "cancelled")
+    end.then.apply = [&services, job_id, ended, record, applied](DestinationEndLanding& lands_as) {
+      return apply_run_result(services, job_id, ended, lands_as, record.get(), applied.get());
+    };
+  if (ended == "result_pending")
+    end.then.foresee = [&services, job_id](DestinationEndLanding& lands_as) {
+      foresee_run_result(services, job_id, lands_as);
+    };
+  if (!delivery_jobs::end_destination_job(services, job_id, std::move(end), status)) return std::nullopt;
+  return std::move(*applied);
+}
+
+Status finish_claimed_result(Services& services, const std::string& job_id) {
+  DestinationEndLanding lands_as{"result_pending", std::nullopt};
+  QTRY(apply_run_result(services, job_id, "result_pending", lands_as, nullptr, nullptr));
   return {};
 }
 
 bool fail_destination_start(Services& services, const std::string& job_id, std::string_view checked_state,
                             const std::string& error, bool after_start) {
-  std::vector<std::string> expected{std::string(checked_state)};
-  if (after_start) expected.push_back("starting");
-  RunKeeper::Write write = destination_end_if(services, job_id, std::move(expected), "failed", error);
   if (!after_start) {
-    Result<bool> marked = write();
+    Result<bool> marked =
+        db::set_destination_job_state_if(services.catalog(), job_id, {checked_state}, "failed", error);
     return marked.ok() ? *marked : true;
   }
-  Result<bool> marked = services.run_keeper().end(
-      RunKind::delivery, job_id,
-      {std::move(write), destination_end_over_its_run(services, job_id, "failed", error),
-       show_on_runner(services, job_id, "failed", error)});
+  AutomationRunnerStatus status;
+  status.job_id = job_id;
+  // Kept, it lands too over the row the start found, which a start that failed
+  // before its claim leaves as it was.
+  std::vector<std::string> kept_over{std::string(checked_state)};
+  kept_over.insert(kept_over.end(), db::destination_job_run_states().begin(), db::destination_job_run_states().end());
+  Result<bool> marked = delivery_jobs::end_destination_job(
+      services, job_id, {"failed", error, {std::string(checked_state), "starting"}, std::move(kept_over), {}}, status);
   return marked.ok() ? *marked : true;
 }
 

@@ -305,6 +305,11 @@ TEST_F(JobCreationTest, AFailureOfARunFolderThatCannotBeStoredIsToldAndLandsLate
   db::testing::exec_ok(db_, "DROP TRIGGER refuse_failed");
   services().run_keeper().settle();
   EXPECT_EQ(row(), "failed|quillet:destinationAssetFileMissing|gone.jpg");
+  // The landing is told on the same channel, with what the row reads now.
+  ASSERT_EQ(events.size(), 2u);
+  const json::Value landed = *events.values()[1].find("payload");
+  EXPECT_EQ(landed.find("type")->as_string(), "destination_job_end_saved");
+  EXPECT_EQ(landed.find("state")->as_string(), "failed");
 }
 
 // What was judged at creation is judged again before the run: the agency may have

@@ -51,11 +51,27 @@ class StartupRecoveryTest : public db::testing::RepositoryFixture {
 TEST_F(StartupRecoveryTest, InterruptsRunningJobsAndAppliesPendingReceiptsOfSettledOnes) {
   std::vector<std::string> calls, log;
   const LogLine to_log = [&log](std::string_view line) { log.emplace_back(line); };
-  // No jobs folder yet: only the interruption.
+  // No jobs folder yet: the claimed results, then the interruption of what is left.
+  // The first claimed result lands (as its application would leave the job), the
+  // second is refused.
   job(job_uuid(1), "result_pending");
-  EXPECT_EQ(ok(receipt_recover_all(services(), recorder(calls, "receipts"), to_log)), 1u);
+  job(job_uuid(6), "result_pending");
+  job(job_uuid(7), "running");
+  const JobApplier finish_claimed = [&](const std::string& id) -> Status {
+    calls.push_back("claimed " + id + " " + state_of(id));
+    if (id == job_uuid(1)) return fail("disk full");
+    db::testing::exec_ok(db_, "UPDATE destination_jobs SET state='uploaded' WHERE id='" + id + "'");
+    return {};
+  };
+  EXPECT_EQ(ok(receipt_recover_all(services(), recorder(calls, "receipts"), finish_claimed, to_log)), 2u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"claimed " + job_uuid(1) + " result_pending",
+                                             "claimed " + job_uuid(6) + " result_pending"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"Destination result recovery failed for " + job_uuid(1) + ": disk full"}));
   EXPECT_EQ(state_of(job_uuid(1)), "interrupted");
-  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(state_of(job_uuid(6)), "uploaded");
+  EXPECT_EQ(state_of(job_uuid(7)), "interrupted");
+  calls.clear();
+  log.clear();
 
   job(job_uuid(2), "running");
   job(job_uuid(3), "queued");
@@ -66,7 +82,9 @@ TEST_F(StartupRecoveryTest, InterruptsRunningJobsAndAppliesPendingReceiptsOfSett
   fs::create_directories(services().profile().destination_jobs_dir() / job_uuid(5));  // no marker
   job(job_uuid(5), "failed");
 
-  EXPECT_EQ(ok(receipt_recover_all(services(), recorder(calls, "receipts", job_uuid(1)), to_log)), 1u);
+  EXPECT_EQ(ok(receipt_recover_all(services(), recorder(calls, "receipts", job_uuid(1)), recorder(calls, "claimed"),
+                                   to_log)),
+            1u);
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"receipts " + job_uuid(1), "receipts " + job_uuid(2),
                                              "receipts " + job_uuid(4)}));

@@ -188,6 +188,93 @@ TEST_F(ResultApplication, RefusedMarkerBecomesAnItemWarning) {
   EXPECT_EQ(marker_names(kIdA), std::vector<std::string>{"upload@shutterstock/Main"});
 }
 
+// Where an application stops tells whose fault it is: a result that cannot be read
+// or fails its checks stops again whenever it is applied, while a catalog that
+// refuses the job's rows (a trigger's refusal reads as a constraint error, not as
+// a full disk) leaves a result that applies as it said once the catalog takes it.
+TEST_F(ResultApplication, AStopIsTheResultsOrTheCatalogsByWhereItCame) {
+  const models::DestinationJob j = job("upload", "result_pending", {{kIdA, "uploading"}, {kIdB, "uploading"}});
+  const models::ResultDocument delivered = document(
+      j, "uploaded", {result_item(kIdA, "uploaded", confirming_remote()), result_item(kIdB, "uploaded", confirming_remote())});
+  models::ResultDocument foreign = delivered;
+  foreign.job_id = "11111111-2222-4333-8444-555555555555";
+  struct Case {
+    const char* name;
+    std::optional<models::ResultDocument> result;
+    const char* refused_table;  // none: nothing refused
+    ResultFault fault;
+    std::string error;  // its start
+    std::optional<FinalJobState> lands_as;
+  };
+  const FinalJobState uploaded{"uploaded", std::nullopt};
+  const Case cases[] = {
+      {"no result", std::nullopt, nullptr, ResultFault::result, "quillet:destinationResultRead|", std::nullopt},
+      {"another job's result", foreign, nullptr, ResultFault::result, "quillet:destinationResultInvalid", std::nullopt},
+      {"the job's row refused", delivered, "destination_jobs", ResultFault::catalog, "refused by test", uploaded},
+      {"the items refused", delivered, "destination_job_items", ResultFault::catalog, "refused by test", uploaded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(result_path());
+    if (c.result) write_result(*c.result);
+    if (c.refused_table)
+      db::testing::exec_ok(db_, std::string("CREATE TRIGGER refuse_rows BEFORE UPDATE ON ") + c.refused_table +
+                                    " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    Result<models::DestinationJob, ResultApplicationError> settled =
+        settle_destination_result(services(), test::kDeliveryJobId);
+    ASSERT_FALSE(settled.ok());
+    const ResultApplicationError error = settled.take_error();
+    EXPECT_EQ(error.fault, c.fault);
+    EXPECT_TRUE(error.text.starts_with(c.error)) << error.text;
+    EXPECT_EQ(error.lands_as, c.lands_as);
+    EXPECT_EQ(stored_job(), j);
+    if (!c.refused_table) continue;
+    db::testing::exec_ok(db_, "DROP TRIGGER refuse_rows");
+  }
+  // Once the catalog takes it, the same result lands, each asset marked once.
+  const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(after.state, "uploaded");
+  for (const char* id : {kIdA, kIdB}) EXPECT_EQ(markers_of(id).size(), 1u) << id;
+}
+
+// What a result would make of a job whose end is not stored yet: read and checked
+// as if the row showed that end, with nothing written.
+TEST_F(ResultApplication, AForesightWritesNothing) {
+  const models::DestinationJob j = job("upload", "running", {{kIdA, "uploading"}});
+  write_result(document(j, "failed", {result_item(kIdA, "upload_failed")}));
+  Result<FinalJobState, ResultApplicationError> foreseen =
+      foresee_destination_result(services(), test::kDeliveryJobId, "result_pending");
+  ASSERT_TRUE(foreseen.ok()) << foreseen.error().text;
+  EXPECT_EQ(*foreseen, (FinalJobState{"failed", std::string("destination.connector_reported_failure")}));
+  // A stopped run keeps its end whatever its result says.
+  foreseen = foresee_destination_result(services(), test::kDeliveryJobId, "cancelled");
+  ASSERT_TRUE(foreseen.ok());
+  EXPECT_EQ(foreseen->state, "cancelled");
+  EXPECT_EQ(stored_job(), j);
+  EXPECT_TRUE(markers_of(kIdA).empty());
+
+  write_result(document(j, "uploaded", {result_item(kIdA, "uploaded")}));  // done without a remote
+  foreseen = foresee_destination_result(services(), test::kDeliveryJobId, "result_pending");
+  ASSERT_FALSE(foreseen.ok());
+  EXPECT_EQ(foreseen.error().fault, ResultFault::result);
+  EXPECT_EQ(foreseen.error().text, "quillet:destinationResultInvalid");
+}
+
+// A marker the catalog refused while it refused writes, and takes once the job's
+// rows are written, is recorded by the same application and leaves no warning.
+TEST_F(ResultApplication, AMarkerRefusedForAMomentIsTriedOnceMore) {
+  const models::DestinationJob j = job("upload", "result_pending", {{kIdA, "uploading"}});
+  write_result(document(j, "uploaded", {result_item(kIdA, "uploaded", confirming_remote())}));
+  db::testing::exec_ok(db_, std::string("CREATE TRIGGER refuse_while_pending BEFORE INSERT ON asset_ims_markers "
+                                        "WHEN (SELECT state FROM destination_jobs WHERE id='") +
+                                test::kDeliveryJobId + "') = 'result_pending' "
+                                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(after.state, "uploaded");
+  EXPECT_EQ(item_of(after, kIdA).warnings, std::vector<std::string>{});
+  EXPECT_EQ(marker_names(kIdA), std::vector<std::string>{"upload@shutterstock/Main"});
+}
+
 // A commit whose submit marker was refused leaves its warning on the item; the
 // run's result application then re-checks the asset's sidecar for the upload
 // marker it finds already recorded.

@@ -200,11 +200,14 @@ TEST_F(DestinationRunOwnerTest, AMissingResultFailsOnlyARunThatClaimedSuccess) {
   EXPECT_EQ(item_of(stored_job(), kIdB).state, "uploaded");
 }
 
-// A write of a run's end that the disk refuses is kept and told at once, and lands
-// once writes go through again (here before the next queue pass); the result is not
-// applied meanwhile, and a job that has moved on since keeps its row.
+// A write of a run's end that the disk refuses, or of what follows it (its
+// result's application), is kept and told at once with the state the job is to
+// read, and lands once writes go through again (here before the next queue pass),
+// with the result applied then; a job that has moved on since keeps its row. Either
+// way the front end hears of it on the same channel.
 TEST_F(DestinationRunOwnerTest, AnEndThatCannotBeStoredIsKeptToldAndLandsLater) {
   constexpr const char* kFull = "database or disk is full";
+  constexpr const char* kResultRead = "quillet:destinationResultRead|";
   using runner::automation_runner::AutomationRunnerService;
   AutomationRunnerService& runner = services().part<AutomationRunnerService>();
   test::EventRecorder events(services().events(), {std::string(runner::automation_runner::kRunnerEvent)});
@@ -213,34 +216,47 @@ TEST_F(DestinationRunOwnerTest, AnEndThatCannotBeStoredIsKeptToldAndLandsLater) 
                                         "WHEN NEW.state IN (SELECT state FROM refused_states) "
                                         "BEGIN SELECT RAISE(ABORT, '") +
                                 kFull + "'); END");
+  enum class Left { nothing, both_uploaded, a_failed_b_uploaded };
   struct Case {
+    std::string name;
     std::string end;
     std::optional<std::string> message;
+    Left result;
     std::vector<std::string> refused;
     bool moved_on;
     std::string kept_row;  // while refused
     std::string told_state;
-    std::optional<std::string> told_error;  // the job's error to be; "destinationResultRead": its prefix
+    std::optional<std::string> told_error;  // the job's error to be; kResultRead: its prefix
+    std::string item_b;                     // once landed
   };
   const std::vector<Case> cases = {
-      // Claimed success, but not even "result_pending" is stored: failed on the disk's error.
-      {"result_pending", std::nullopt, {"result_pending", "failed"}, false, "running|<null>", "failed", kFull},
-      // Stored "result_pending"; the missing result fails it, and that is refused.
-      {"result_pending", std::nullopt, {"failed"}, false, "result_pending|<null>", "failed",
-       "quillet:destinationResultRead|"},
-      {"cancelled", std::nullopt, {"cancelled"}, false, "running|<null>", "cancelled", std::nullopt},
+      {"claimed success, nothing stored, delivered", "result_pending", std::nullopt, Left::both_uploaded,
+       {"result_pending", "uploaded"}, false, "running|<null>", "uploaded", std::nullopt, "uploaded"},
+      {"claimed success, the result's state refused", "result_pending", std::nullopt, Left::both_uploaded,
+       {"uploaded"}, false, "result_pending|<null>", "uploaded", std::nullopt, "uploaded"},
+      // The missing result fails the job, by the result's error, not the disk's.
+      {"claimed success without a result, nothing stored", "result_pending", std::nullopt, Left::nothing,
+       {"result_pending", "failed"}, false, "running|<null>", "failed", kResultRead, "queued"},
+      {"claimed success without a result, the failure refused", "result_pending", std::nullopt, Left::nothing,
+       {"failed"}, false, "result_pending|<null>", "failed", kResultRead, "queued"},
+      {"cancelled", "cancelled", std::nullopt, Left::a_failed_b_uploaded, {"cancelled"}, false, "running|<null>",
+       "cancelled", std::nullopt, "uploaded"},
       // Interrupted meanwhile, as a restored backup does: that stays.
-      {"failed", "Login expired", {"failed"}, true, "running|<null>", "failed", "Login expired"},
+      {"failed, moved on", "failed", "Login expired", Left::a_failed_b_uploaded, {"failed"}, true, "running|<null>",
+       "failed", "Login expired", "queued"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.end + " refused " + std::to_string(c.refused.size()));
+    SCOPED_TRACE(c.name);
     db::testing::exec_ok(db_, "DELETE FROM refused_states; DELETE FROM destination_job_items; "
-                              "DELETE FROM destination_jobs");
+                              "DELETE FROM destination_jobs; DELETE FROM asset_ims_markers");
     const models::DestinationJob j = run_job("upload", "queued", {{kIdA, "queued"}, {kIdB, "queued"}});
     const std::shared_ptr<RunOwner> run = owner(std::string("queued"));
     ASSERT_TRUE(run->claim().ok());
     ASSERT_TRUE(run->mark_running().ok());
-    if (c.end == "cancelled")
+    if (c.result == Left::both_uploaded)
+      write_result(j, "uploaded",
+                   {result_item(kIdA, "uploaded", confirming_remote()), result_item(kIdB, "uploaded", confirming_remote())});
+    if (c.result == Left::a_failed_b_uploaded)
       write_result(j, "failed", {result_item(kIdA, "failed"), result_item(kIdB, "uploaded", confirming_remote())});
     for (const std::string& state : c.refused)
       db::testing::exec_ok(db_, "INSERT INTO refused_states VALUES ('" + state + "')");
@@ -268,9 +284,10 @@ TEST_F(DestinationRunOwnerTest, AnEndThatCannotBeStoredIsKeptToldAndLandsLater) 
       EXPECT_TRUE(told_error->starts_with(*c.told_error)) << *told_error;
     }
 
-    // Still refused: still kept.
+    // Still refused: still kept, and nothing more is told.
     services().run_keeper().settle();
     EXPECT_EQ(row(), c.kept_row);
+    EXPECT_EQ(events.size(), events_before + 1);
     if (c.moved_on) ok(db::set_destination_job_state(pool(), kDeliveryJobId, "interrupted", std::nullopt));
     db::testing::exec_ok(db_, "DELETE FROM refused_states");
     {
@@ -278,10 +295,20 @@ TEST_F(DestinationRunOwnerTest, AnEndThatCannotBeStoredIsKeptToldAndLandsLater) 
       runner.cell().state.last_status = status;
     }
     ASSERT_TRUE(start_next_destination_job(runner).ok());
-    EXPECT_EQ(row(), c.moved_on ? "interrupted|<null>" : c.told_state + "|" + told_error.value_or("<null>"));
+    const std::string landed_row = c.moved_on ? "interrupted|<null>" : c.told_state + "|" + told_error.value_or("<null>");
+    EXPECT_EQ(row(), landed_row);
+    // The landing (or the drop) is told with what the row reads now.
+    ASSERT_EQ(events.size(), events_before + 2);
+    EXPECT_EQ(json::write_compact(*events.values().back().find("payload")),
+              json::write_compact(json::Object{{"type", json::Value("destination_job_end_saved")},
+                                               {"jobId", json::Value(kDeliveryJobId)},
+                                               {"state", json::Value(c.moved_on ? "interrupted" : c.told_state)}}));
     // The status tells the job's error once its end has landed.
-    EXPECT_EQ(ok(runner::automation_runner::runner_status_snapshot(runner)).message, c.moved_on ? std::optional<std::string>(kFull) : told_error);
-    EXPECT_EQ(item_of(stored_job(), kIdB).state, "queued");
+    EXPECT_EQ(ok(runner::automation_runner::runner_status_snapshot(runner)).message,
+              c.moved_on ? std::optional<std::string>(kFull) : told_error);
+    EXPECT_EQ(item_of(stored_job(), kIdB).state, c.item_b);
+    // Each delivered asset is marked once, though the application was tried again.
+    EXPECT_EQ(markers_of(kIdB).size(), c.item_b == "uploaded" ? 1u : 0u);
   }
 }
 

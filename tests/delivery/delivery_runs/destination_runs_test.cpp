@@ -18,6 +18,8 @@
 #include "db/destination/destination_queue.h"
 #include "lib/errors.h"
 #include "lib/json/parse.h"
+#include "lib/json/write.h"
+#include "services/run_keeper.h"
 #include "support/result_text.h"
 
 namespace quillet::delivery::delivery_runs {
@@ -203,6 +205,44 @@ TEST_F(DestinationRunsTest, AFailedStartMarksTheJobFailed) {
   EXPECT_EQ(told[0].find("payload")->find("type")->as_string(), "destination_queue_job_failed");
   EXPECT_EQ(told[0].find("payload")->find("jobId")->as_string(), "q");
   EXPECT_EQ(told[0].find("payload")->find("message")->as_string(), error);
+}
+
+// The same failure after the claim while the catalog refuses it: the end is kept,
+// told at once as a run's end is, and lands (and is told) once the catalog takes
+// it; the job does not stay showing a start that never ran.
+TEST_F(DestinationRunsTest, AFailedStartTheCatalogRefusesIsToldAndLandsLater) {
+  install_destination("stock-a", "shutterstock");
+  add_destination_job("j", "shutterstock", "stock-a", "blocked");
+  const std::string missing_node = (dir_ / "no-node").string();
+  services().tools().get_env = [missing_node](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUILLET_NODE_PATH") return missing_node;
+    return std::nullopt;
+  };
+  ::setenv("QUILLET_NODE_PATH", missing_node.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("QUILLET_NODE_PATH"); }
+  } unset;
+  exec_ok(db_, "CREATE TRIGGER refuse_failed BEFORE UPDATE OF state ON destination_jobs WHEN NEW.state = 'failed' "
+               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  auto started = prepare_destination_run(runner(), "j", checks());
+  ASSERT_FALSE(started.ok());
+  const std::string error(started.error());
+  EXPECT_NE(destination_row("j").substr(0, 7), "failed|");
+  std::vector<json::Value> told = events();
+  ASSERT_EQ(told.size(), 1u);
+  const json::Value& kept = *told[0].find("payload");
+  EXPECT_EQ(kept.find("type")->as_string(), "destination_job_end_not_saved");
+  EXPECT_EQ(kept.find("state")->as_string(), "failed");
+  EXPECT_EQ(kept.find("error")->as_string(), error);
+  EXPECT_EQ(kept.find("message")->as_string(), "database or disk is full");
+
+  exec_ok(db_, "DROP TRIGGER refuse_failed");
+  services().run_keeper().settle();
+  EXPECT_EQ(destination_row("j"), "failed|" + error);
+  told = events();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(json::write_compact(*told[1].find("payload")),
+            R"({"type":"destination_job_end_saved","jobId":"j","state":"failed"})");
 }
 
 // ----- The queue pass
