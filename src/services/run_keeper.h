@@ -31,7 +31,7 @@
 // calls: `store_automation_job_end` (runner/automation_runner/job_ends.h) for an
 // automation job's (its preparation, a metadata connector run, a Gemini run),
 // `end_direct_transfer_job` (transfer/direct_transfer) for a direct transfer's, and
-// the delivery runs' for a destination job's. That function builds the end's write
+// `end_destination_job` (delivery/delivery_jobs/job_ends.h) for a destination job's. That function builds the end's write
 // and its retry, which lands only over a row that still shows the run; it ends the
 // job's items still at work, tells the end kept at once on the run's channel and,
 // once a kept end has landed or been dropped, tells that too with the state the

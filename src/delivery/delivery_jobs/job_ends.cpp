@@ -81,10 +81,7 @@ void tell_end_saved(Services& services, const std::string& job_id, const Automat
   if (landed)
     runner::automation_runner::show_landed_run_end(services.part<runner::automation_runner::AutomationRunnerService>(),
                                                    job_id, told_state, now.state, now.error);
-  runner::automation_runner::emit_runner_event(services, status,
-                                               json::Object{{"type", json::Value(kEndSaved)},
-                                                            {"jobId", json::Value(job_id)},
-                                                            {"state", json::Value(now.state)}});
+  runner::automation_runner::emit_runner_event(services, status, end_saved_payload(kEndSaved, job_id, now.state));
 }
 
 // Once the kept end has landed or was dropped: told, unless it is still to be
