@@ -149,11 +149,12 @@ const json::Value& ok_of(const json::Value& reply) {
 }
 
 TEST_F(NativeVideoOnXvfb, PlaysSeeksAndStopsWithItsWindow) {
-#ifdef __SANITIZE_ADDRESS__
   // libmpv and the Mesa driver it loads keep allocations to the end of the process,
   // which the leak checker of a sanitizer build reports as the program's exit status.
-  GTEST_SKIP() << "real libmpv playback is not run in the sanitizer build";
-#endif
+  // Asked at run time: the test sources compile alike in both builds, and only the
+  // sanitizer build's programs carry the sanitizers' runtime.
+  if (dlsym(RTLD_DEFAULT, "__asan_init"))
+    GTEST_SKIP() << "real libmpv playback is not run in the sanitizer build";
   TempDir dir;
   const fs::path profile = dir.path() / "profile";
   const fs::path clip = dir.path() / "clip.mp4";
