@@ -139,8 +139,14 @@ int remove_tree_at(int dir_fd, const std::string& name) {
 
 int remove_tree_inside(const fs::path& root, const fs::path& path) {
   const UniqueFd folder = open_folder_inside(root, path.parent_path());
-  if (!folder) return errno;
+  if (!folder) return gone_is_no_error(errno);
   return remove_tree_at(folder.get(), path.filename().native());
+}
+
+int remove_file_inside(const fs::path& root, const fs::path& path) {
+  const UniqueFd folder = open_folder_inside(root, path.parent_path());
+  if (!folder) return gone_is_no_error(errno);
+  return ::unlinkat(folder.get(), path.filename().c_str(), 0) == 0 ? 0 : gone_is_no_error(errno);
 }
 
 int lock_folder(int folder_fd, bool wait) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -48,9 +49,29 @@ int remove_tree_at(int dir_fd, const std::string& name);
 
 // Removes `path` (a path inside `root`) as remove_tree_at does, its folder reached
 // from `root` as open_folder_inside does: when a link or no folder is on the way,
-// nothing is removed and the answer is that step's errno (ENOTDIR, ENOENT, EINVAL).
-// A missing `path` is no error.
+// nothing is removed and the answer is that step's errno (ENOTDIR, EINVAL). A
+// missing `path` or folder on the way is no error.
 int remove_tree_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Removes the file (or link) `path` inside `root`, never a folder (EISDIR), its
+// folder reached as remove_tree_inside reaches it, with the same answers.
+int remove_file_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// A working folder inside `root` that goes, with all it holds, when this does
+// (remove_tree_inside); what cannot go stays.
+class FolderRemovedOnExit {
+ public:
+  FolderRemovedOnExit(std::filesystem::path root, std::filesystem::path path)
+      : root_(std::move(root)), path_(std::move(path)) {}
+  ~FolderRemovedOnExit() { (void)remove_tree_inside(root_, path_); }
+  FolderRemovedOnExit(const FolderRemovedOnExit&) = delete;
+  FolderRemovedOnExit& operator=(const FolderRemovedOnExit&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path path_;
+};
 
 // The lock of a folder open as `folder_fd`, taken without waiting or, with `wait`,
 // once it is free. It is flock's, so it belongs to that open of the folder, not to

@@ -114,8 +114,17 @@ TEST(FolderWalk, APathInsideTheRootIsRemovedOnlyWhenNoStepToItIsALink) {
   EXPECT_EQ(remove_tree_inside(root, root / "a" / "b"), 0);
   EXPECT_FALSE(fs::exists(root / "a" / "b"));
   EXPECT_EQ(remove_tree_inside(root, root / "a" / "missing"), 0);
+  EXPECT_EQ(remove_tree_inside(root, root / "missing" / "x"), 0);
   EXPECT_EQ(remove_tree_inside(root, root / "link" / "b"), ENOTDIR);
   EXPECT_EQ(remove_tree_inside(root, elsewhere / "b"), EINVAL);
+  // A file alone, never a folder.
+  test::write_text(root / "a" / "file.txt", "gone");
+  test::write_text(root / "a" / "folder" / "kept.txt", "kept");
+  EXPECT_EQ(remove_file_inside(root, root / "a" / "file.txt"), 0);
+  EXPECT_FALSE(fs::exists(root / "a" / "file.txt"));
+  EXPECT_EQ(remove_file_inside(root, root / "a" / "folder"), EISDIR);
+  EXPECT_EQ(remove_file_inside(root, root / "link" / "b" / "kept.txt"), ENOTDIR);
+  EXPECT_EQ(remove_file_inside(root, root / "a" / "missing.txt"), 0);
   EXPECT_EQ(test::read_text(elsewhere / "b" / "kept.txt"), "kept");
 }
 
