@@ -156,9 +156,9 @@ int lock_folder(int folder_fd, bool wait) {
 }
 
 bool names_folder(int dir_fd, const std::string& name, int folder_fd) {
-  struct stat named {}, open {};
-  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(folder_fd, &open) == 0 &&
-         S_ISDIR(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  struct stat named {}, opened {};
+  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(folder_fd, &opened) == 0 &&
+         S_ISDIR(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 int remove_unlocked_folder_at(int dir_fd, const std::string& name) {
