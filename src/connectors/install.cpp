@@ -1,9 +1,12 @@
 #include "connectors/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -12,8 +15,10 @@
 #include "lib/errors.h"
 #include "lib/fs_sync.h"
 #include "lib/json/record.h"
+#include "lib/temp_names.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "platform/folder_walk.h"
 #include "profile/data_root.h"
 #include "services/services.h"
 
@@ -44,6 +49,11 @@ Error install_error(int os_error) { return Error{coded_error_io(err::connectorIn
 Error install_error(const std::error_code& ec) { return Error{coded_error_io(err::connectorInstall, ec)}; }
 Error install_cancelled() { return fail_code_only(err::automationPreparationCancelled); }
 
+// Orders the installs of one service context (Services::shared).
+struct ConnectorInstallLock {
+  std::mutex mutex;
+};
+
 // An installation's steps: the version folder replaces nothing and its folder
 // flush is best effort, as a whole-file replacement's.
 constexpr Durability kInstallGrade = Durability::replace;
@@ -53,13 +63,88 @@ Status write_new(FileIo& io, const fs::path& path, std::string_view bytes) {
   return ok_status();
 }
 
-// Fills the temporary folder and renames it to the version folder.
+// The staging spelling: the prefix and a fresh lower-case hyphenated version-4
+// UUID. Nothing else in the connectors folder is an install's to sweep.
+bool is_staging_name(std::string_view name) {
+  if (!name.starts_with(kInstallingPrefix)) return false;
+  const std::string_view uuid = name.substr(kInstallingPrefix.size());
+  return uuid.size() == 36 && is_lower_case_uuid(uuid) && uuid[14] == '4' &&
+         std::string_view("89ab").find(uuid[19]) != std::string_view::npos;
+}
+
+// Staging folders that no install holds: an install holds its own for as long as
+// it lasts, so one whose lock can be taken was left by an install a kill cut off
+// (a kill drops the lock). One that another install holds, in this process or
+// another (a second instance, another profile whose folder leads here), stays, and
+// so does one on a file system that keeps no locks.
+void remove_abandoned_installs(const ProfileLayout& profile) {
+  // Reached from the profile's root without following a link at any step: a link
+  // on the way leads to a folder that is not this profile's, and nothing is swept.
+  const platform::UniqueFd root = platform::open_folder_inside(profile.root(), profile.connectors_dir());
+  if (!root) return;
+  std::vector<platform::FolderEntry> entries;
+  if (platform::list_folder_at(root.get(), entries) != 0) return;
+  for (const platform::FolderEntry& entry : entries)
+    if (entry.type == fs::file_type::directory && is_staging_name(entry.name))
+      (void)platform::remove_unlocked_folder_at(root.get(), entry.name);
+}
+
+// An install's staging folder, held (its lock taken on its own descriptor) from
+// its creation until the install is over, so that no sweep removes it meanwhile.
+struct Staging {
+  fs::path path;
+  std::string name;
+  platform::UniqueFd root;    // the connectors folder, as the install reaches it
+  platform::UniqueFd folder;  // holds the lock while open
+
+  // Removes the folder when it is still the one this install made.
+  void remove() const {
+    if (platform::names_folder(root.get(), name, folder.get())) (void)platform::remove_tree_at(root.get(), name);
+  }
+};
+
+Result<Staging> create_staging(FileIo& io, const fs::path& connectors) {
+  Staging staging;
+  staging.root = platform::open_folder(connectors);
+  if (!staging.root) return install_error(errno);
+  // A sweep that comes between the creation and the lock takes the new folder for
+  // an abandoned one and removes it: the install starts again under a new name.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    staging.name = std::string(kInstallingPrefix) + new_uuid_v4();
+    staging.path = connectors / staging.name;
+    // The folder is new: one already there is not this installation's to fill.
+    struct stat st {};
+    if (::fstatat(staging.root.get(), staging.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return install_error(std::make_error_code(std::errc::file_exists));
+    if (std::error_code ec = io.create_folders(staging.path, kInstallGrade)) return install_error(ec);
+    // Close-on-exec, as open_folder_at opens: a connector started meanwhile must not
+    // inherit the lock and keep the folder held after this install.
+    staging.folder = platform::open_folder_at(staging.root.get(), staging.name);
+    if (!staging.folder) {
+      if (errno == ENOENT) continue;
+      return install_error(errno);
+    }
+    // Where the file system keeps no locks the folder is not held, and no sweep
+    // removes it either.
+    if (platform::lock_folder(staging.folder.get(), false) == EWOULDBLOCK) continue;
+    if (platform::names_folder(staging.root.get(), staging.name, staging.folder.get())) return staging;
+  }
+  return install_error(EAGAIN);
+}
+
+// Why the staged tree is not the version the package's manifest makes, as the
+// answer's cause.
+Status verify_staged_tree(const fs::path& temp, const AutomationConnectorManifest& manifest) {
+  if (const std::optional<std::string> fault = version_folder_fault(temp, manifest.files))
+    return fail_coded(err::connectorInstall, "the unpacked files do not match the manifest: " + *fault);
+  return ok_status();
+}
+
+// Fills the staging folder, checks it against the manifest and renames it to the
+// version folder.
 Status unpack(FileIo& io, const ValidatedConnectorPackage& package, const fs::path& temp, const fs::path& version_dir,
               const std::string& installed_at, const std::stop_token& stop) {
-  // The folder is new: one already there is not this installation's to fill.
-  struct stat st {};
-  if (::lstat(temp.c_str(), &st) == 0) return install_error(std::make_error_code(std::errc::file_exists));
-  if (std::error_code ec = io.create_folders(temp, kInstallGrade)) return install_error(ec);
   for (const PackageFile& file : package.files) {
     // A large package on a slow disk outlasts the exit's bound: it is given up
     // between two files, before the rename makes anything of it visible.
@@ -85,31 +170,18 @@ Status unpack(FileIo& io, const ValidatedConnectorPackage& package, const fs::pa
   for (const fs::path& folder : folders)
     if (int e = io.flush_folder(folder, kInstallGrade)) return install_error(e);
   if (stop.stop_requested()) return install_cancelled();
+  // What the files written came to on the disk, before anything of it is visible:
+  // a version placed torn would block its own reinstall.
+  QTRY(verify_staged_tree(temp, package.manifest));
   if (std::error_code ec = io.create_folders(version_dir.parent_path(), kInstallGrade)) return install_error(ec);
   if (int e = io.rename(temp, version_dir, kInstallGrade)) return install_error(e);
   (void)io.flush_folder(version_dir.parent_path(), kInstallGrade);
   return ok_status();
 }
 
-// Folders of installations that a crash interrupted; only called under the
-// registry lock, when no installation of this context is in progress.
-void remove_abandoned_installs(const fs::path& root) {
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(kInstallingPrefix)) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
-  }
-}
-
 }  // namespace
 
-void remove_abandoned_connector_installs(Services& services) {
-  auto lock = lock_connector_registry(services);
-  remove_abandoned_installs(services.profile().connectors_dir());
-}
+void remove_abandoned_connector_installs(Services& services) { remove_abandoned_installs(services.profile()); }
 
 Result<ConnectorPackageInfo> inspect_connector_package(const fs::path& package_path) {
   const ValidatedConnectorPackage package = QTRY(validate_connector_package(package_path));
@@ -130,13 +202,32 @@ Result<ConnectorPackageInfo> inspect_connector_package(const fs::path& package_p
   return info;
 }
 
+namespace {
+
+// Reads the registry afresh under its lock, makes `version` active when
+// `activate`, and writes it: what another process changed since the install read
+// it is kept.
+Result<ConnectorRegistry> record_install(Services& services, const fs::path& root, const std::string& id,
+                                         const std::string& version, bool activate) {
+  const ConnectorRegistryHold lock = QTRY(lock_connector_registry(services, root));
+  ConnectorRegistry registry = QTRY(read_connector_registry(root));
+  if (activate) record_connector_activation(registry, id, version);
+  QTRY(write_connector_registry(services.file_io(), root, registry));
+  return registry;
+}
+
+}  // namespace
+
 Result<ConnectorListing> install_connector_package(Services& services, const fs::path& package_path,
                                                    std::stop_token stop) {
-  auto lock = lock_connector_registry(services);
+  // One install of a context at a time: a second of the same version finds it
+  // installed instead of failing its rename.
+  const std::lock_guard installing(services.shared<ConnectorInstallLock>().mutex);
   FileIo& io = services.file_io();
   const fs::path root = QTRY(ensure_connectors_dir(io, services.profile()));
-  remove_abandoned_installs(root);
-  ConnectorRegistry registry = QTRY(read_connector_registry(root));
+  remove_abandoned_installs(services.profile());
+  // Read before the package, for its error; the change itself reads it again.
+  const ConnectorRegistry registry = QTRY(read_connector_registry(root));
   const ValidatedConnectorPackage package = QTRY(validate_connector_package(package_path));
   if (stop.stop_requested()) return install_cancelled();
   const AutomationConnectorManifest& m = package.manifest;
@@ -148,27 +239,26 @@ Result<ConnectorListing> install_connector_package(Services& services, const fs:
     const CheckedVersion installed = check_installed_version(m.id, m.version, version_dir, std::nullopt);
     if (!installed.entry.integrity_valid || installed.entry.archive_sha256 != package.archive_sha256)
       return fail_coded(err::connectorVersionExists, m.id + " " + m.version);
-    if (installed.entry.compatible) {
-      record_connector_activation(registry, m.id, m.version);
-      QTRY(write_connector_registry(io, root, registry));
-    }
-    return build_connector_listing(root, registry);
+    if (!installed.entry.compatible) return build_connector_listing(root, registry);
+    return build_connector_listing(root, QTRY(record_install(services, root, m.id, m.version, true)));
   }
 
-  const fs::path temp = root / (std::string(kInstallingPrefix) + new_uuid_v4());
-  if (Status unpacked = unpack(io, package, temp, version_dir, rfc3339_utc_millis(services.clock().now()), stop);
+  const Staging staging = QTRY(create_staging(io, root));
+  if (Status unpacked =
+          unpack(io, package, staging.path, version_dir, rfc3339_utc_millis(services.clock().now()), stop);
       !unpacked) {
-    std::error_code ignored;
-    fs::remove_all(temp, ignored);
+    staging.remove();
     return unpacked.take_error();
   }
-  if (compatible) record_connector_activation(registry, m.id, m.version);
-  if (Status written = write_connector_registry(io, root, registry); !written) {
-    std::error_code ignored;
-    fs::remove_all(version_dir, ignored);
-    return written.take_error();
+  Result<ConnectorRegistry> recorded = record_install(services, root, m.id, m.version, compatible);
+  if (!recorded) {
+    // The folder the rename placed, as long as it is still the one staged.
+    const platform::UniqueFd versions = platform::open_folder(version_dir.parent_path());
+    if (versions && platform::names_folder(versions.get(), version_dir.filename().native(), staging.folder.get()))
+      (void)platform::remove_tree_at(versions.get(), version_dir.filename().native());
+    return recorded.take_error();
   }
-  return build_connector_listing(root, registry);
+  return build_connector_listing(root, *recorded);
 }
 
 }  // namespace quillet::connectors

@@ -54,9 +54,10 @@ Result<ConnectorListing> install_connector_package(Services& services, const std
                                                    std::stop_token stop);
 
 // Removes the staging folders (".installing-<uuid>", up to a package's size each)
-// that installs cut off by a kill left in the profile's connectors folder, under the
-// registry's lock, as the next install would. For the start-up, once the profile is
-// locked. Best effort; a missing connectors folder stays missing.
+// that installs cut off by a kill left in the profile's connectors folder, as the
+// next install would: only a folder spelt as an install spells it and whose lock
+// no install holds, in the profile's own folder (reached without following a
+// link). For the start-up. Best effort; a missing connectors folder stays missing.
 void remove_abandoned_connector_installs(Services& services);
 
 }  // namespace quillet::connectors

@@ -251,36 +251,67 @@ Result<ValidatedConnectorPackage> validate_connector_package(const fs::path& pac
   return out;
 }
 
-bool verify_connector_file_digests(const std::vector<AutomationConnectorFileDigest>& files, const fs::path& folder) {
+namespace {
+
+std::optional<std::string> digest_fault(const std::vector<AutomationConnectorFileDigest>& files,
+                                        const fs::path& folder) {
   for (const auto& f : files) {
     auto normal = safe_package_path(f.path);
-    if (!normal) return false;
+    if (!normal) return "unsafe path: " + f.path;
     Sha256 hash;
-    if (read_file_blocks(folder / *normal, [&](const char* data, std::size_t size) { hash.update(data, size); }) != 0)
-      return false;
+    if (const int e = read_file_blocks(folder / *normal,
+                                       [&](const char* data, std::size_t size) { hash.update(data, size); }))
+      return f.path + ": " + io_error_to_string(e);
     const auto digest = hash.finish();
-    if (!digest || hex_lower(*digest) != f.sha256) return false;
+    if (!digest) return f.path + ": the digest could not be computed";
+    if (const std::string computed = hex_lower(*digest); computed != f.sha256)
+      return f.path + ": expected " + f.sha256 + ", got " + computed;
   }
-  return true;
+  return std::nullopt;
 }
 
-bool version_folder_matches_manifest(const fs::path& folder, const std::vector<AutomationConnectorFileDigest>& files) {
-  std::set<std::string> expected{std::string(kManifestFile), std::string(kInstallRecordFile)};
-  for (const auto& f : files) expected.insert(ascii_lower(f.path));
+std::optional<std::string> file_set_fault(const fs::path& folder,
+                                          const std::vector<AutomationConnectorFileDigest>& files) {
+  std::map<std::string, std::string> expected{{std::string(kManifestFile), std::string(kManifestFile)},
+                                              {std::string(kInstallRecordFile), std::string(kInstallRecordFile)}};
+  for (const auto& f : files) expected.emplace(ascii_lower(f.path), f.path);
   std::set<std::string> found;
   std::error_code ec;
   struct stat top {};
-  if (::lstat(folder.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return false;
+  if (::lstat(folder.c_str(), &top) != 0) return path_error_text(folder, errno);
+  if (!S_ISDIR(top.st_mode)) return path_to_text(folder) + ": not a folder";
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::file_status status = it->symlink_status(ec);
-    if (ec || fs::is_symlink(status)) return false;
-    if (fs::is_directory(status)) continue;
+    if (ec) break;
     const fs::path relative = it->path().lexically_relative(folder);
-    if (relative.empty()) return false;
-    found.insert(ascii_lower(relative.generic_string()));
+    if (fs::is_symlink(status)) return "symbolic link: " + path_to_text(relative);
+    if (fs::is_directory(status)) continue;
+    if (relative.empty()) return path_to_text(it->path()) + ": outside the folder";
+    const std::string key = ascii_lower(relative.generic_string());
+    if (!expected.contains(key)) return "unexpected file: " + path_to_text(relative);
+    found.insert(key);
   }
-  return !ec && found == expected;
+  if (ec) return path_error_text(folder, ec);
+  for (const auto& [key, path] : expected)
+    if (!found.contains(key)) return "missing file: " + path;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool verify_connector_file_digests(const std::vector<AutomationConnectorFileDigest>& files, const fs::path& folder) {
+  return !digest_fault(files, folder);
+}
+
+bool version_folder_matches_manifest(const fs::path& folder, const std::vector<AutomationConnectorFileDigest>& files) {
+  return !file_set_fault(folder, files);
+}
+
+std::optional<std::string> version_folder_fault(const fs::path& folder,
+                                                const std::vector<AutomationConnectorFileDigest>& files) {
+  if (std::optional<std::string> fault = file_set_fault(folder, files)) return fault;
+  return digest_fault(files, folder);
 }
 
 std::optional<InstallRecord> read_install_record(std::string_view text) {

@@ -68,6 +68,11 @@ bool verify_connector_file_digests(const std::vector<AutomationConnectorFileDige
 // record (ASCII case folded), and no symbolic link anywhere.
 bool version_folder_matches_manifest(const std::filesystem::path& folder,
                                      const std::vector<AutomationConnectorFileDigest>& files);
+// The first reason why `folder` is not the version folder of `files` by the two
+// checks above (the file set first, then the digests), as text naming the file:
+// none when it is.
+std::optional<std::string> version_folder_fault(const std::filesystem::path& folder,
+                                                const std::vector<AutomationConnectorFileDigest>& files);
 
 std::optional<InstallRecord> read_install_record(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include "lib/semver.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "platform/folder_walk.h"
 #include "profile/data_root.h"
 #include "services/services.h"
 
@@ -79,13 +80,17 @@ const InstalledConnectorVersion* find_version_entry(const InstalledConnector& co
 
 struct Loaded {
   fs::path root;
+  ConnectorRegistryHold lock;
   ConnectorRegistry registry;
   ConnectorListing listing;
 };
 
-Result<Loaded> load_all(Services& services) {
+// The registry and the listing, read under the registry's lock, which the result
+// keeps for the change and its write.
+Result<Loaded> load_all_locked(Services& services) {
   Loaded out;
   out.root = QTRY(ensure_connectors_dir(services.file_io(), services.profile()));
+  out.lock = QTRY(lock_connector_registry(services, out.root));
   out.registry = QTRY(read_connector_registry(out.root));
   out.listing = QTRY(build_connector_listing(out.root, out.registry));
   return out;
@@ -93,8 +98,12 @@ Result<Loaded> load_all(Services& services) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_connector_registry(Services& services) {
-  return std::unique_lock<std::mutex>(services.shared<ConnectorRegistryLock>().mutex);
+Result<ConnectorRegistryHold> lock_connector_registry(Services& services, const fs::path& root) {
+  ConnectorRegistryHold hold{std::unique_lock<std::mutex>(services.shared<ConnectorRegistryLock>().mutex), {}};
+  hold.folder = platform::open_folder(root);
+  if (!hold.folder) return registry_error(errno);
+  if (platform::lock_folder(hold.folder.get(), true) != 0) hold.folder.reset();
+  return hold;
 }
 
 Result<fs::path> ensure_connectors_dir(FileIo& io, const ProfileLayout& profile) {
@@ -168,8 +177,7 @@ CheckedVersion check_installed_version(const std::string& id, const std::string&
   v.operations = manifest->operations;
   v.archive_sha256 = record->archive_sha256;
   v.installed_at_utc = record->installed_at_utc;
-  v.integrity_valid = version_folder_matches_manifest(folder, manifest->files) &&
-                      verify_connector_file_digests(manifest->files, folder);
+  v.integrity_valid = !version_folder_fault(folder, manifest->files);
   v.usable = v.integrity_valid && v.compatible;
   return out;
 }
@@ -307,8 +315,7 @@ Result<ConnectorListing> activate_connector_version(Services& services, const st
                                                     const std::string& version) {
   QTRY(check_id(id));
   QTRY(check_package_semver(version));
-  auto lock = lock_connector_registry(services);
-  Loaded all = QTRY(load_all(services));
+  Loaded all = QTRY(load_all_locked(services));
   const InstalledConnector* connector = find_connector(all.listing, id);
   const InstalledConnectorVersion* entry = connector ? find_version_entry(*connector, version) : nullptr;
   if (!entry) return fail_code_only(err::connectorNotFound);
@@ -321,8 +328,7 @@ Result<ConnectorListing> activate_connector_version(Services& services, const st
 
 Result<ConnectorListing> rollback_connector(Services& services, const std::string& id) {
   QTRY(check_id(id));
-  auto lock = lock_connector_registry(services);
-  Loaded all = QTRY(load_all(services));
+  Loaded all = QTRY(load_all_locked(services));
   const InstalledConnector* connector = find_connector(all.listing, id);
   if (!connector) return fail_code_only(err::connectorNotFound);
   if (!connector->rollback_version) return fail_code_only(err::connectorNoRollback);
@@ -340,8 +346,7 @@ Result<ConnectorListing> rollback_connector(Services& services, const std::strin
 Result<ConnectorListing> delete_connector(Services& services, const std::string& id) {
   QTRY(ensure_connectors_dir(services.file_io(), services.profile()));
   QTRY(check_id(id));
-  auto lock = lock_connector_registry(services);
-  Loaded all = QTRY(load_all(services));
+  Loaded all = QTRY(load_all_locked(services));
   if (!find_connector(all.listing, id)) return fail_code_only(err::connectorNotFound);
   const fs::path folder = all.root / id;
   struct stat st {};

@@ -13,6 +13,7 @@
 #include "lib/result.h"
 #include "models/automation/connectors.h"
 #include "models/automation/resolved_connector.h"
+#include "platform/unique_fd.h"
 
 namespace quillet {
 class FileIo;
@@ -26,12 +27,23 @@ inline constexpr std::string_view kRegistryFile = "registry.json";
 inline constexpr std::size_t kMaxActivationHistory = 10;
 
 // Held by every read-modify-write of registry.json (installs, activations,
-// rollbacks, deletions) so that two changes at once never lose one; one per
-// service context (Services::shared).
+// rollbacks, deletions) so that two changes at once never lose one, whether two
+// threads of one service context make them (the context's mutex, Services::shared)
+// or two processes over one connectors folder (a second instance, another profile
+// whose folder leads here): the connectors folder's own lock, which outlives the
+// renames that replace registry.json and needs no file of its own (registry.json
+// is absent until the first write).
 struct ConnectorRegistryLock {
   std::mutex mutex;
 };
-std::unique_lock<std::mutex> lock_connector_registry(Services& services);
+struct ConnectorRegistryHold {
+  std::unique_lock<std::mutex> in_process;
+  // Holds the folder's lock while open; without it where the file system keeps no
+  // locks, which leaves the mutex alone to order this process's changes.
+  platform::UniqueFd folder;
+};
+// Waits for both; `root` is the connectors folder, which exists. Error: connectorRegistry.
+Result<ConnectorRegistryHold> lock_connector_registry(Services& services, const std::filesystem::path& root);
 
 // The connectors folder, created with its parents through `io`. Error: connectorRegistry.
 Result<std::filesystem::path> ensure_connectors_dir(FileIo& io, const ProfileLayout& profile);

@@ -1,6 +1,8 @@
 #include "media/thumbnail_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,7 @@
 #include "lib/siphash.h"
 #include "lib/text.h"
 #include "media/image_codec.h"
+#include "platform/folder_walk.h"
 
 namespace quillet::media {
 
@@ -48,6 +51,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// The folder the cache's removals start from: the profile's, which holds it as
+// "cache/thumbnails".
+fs::path cache_walk_root(const fs::path& thumbnails_dir) { return thumbnails_dir.parent_path().parent_path(); }
+
 // Regular files below the folder (links and folders passed over, unreadable
 // entries skipped), each with its status.
 template <class Visit>
@@ -69,6 +76,10 @@ void walk_cache_files(const fs::path& root, Visit visit) {
 void remove_file_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+bool remove_cache_file(const fs::path& thumbnails_dir, const fs::path& path) {
+  return platform::remove_file_inside(cache_walk_root(thumbnails_dir), path) == 0;
 }
 
 std::optional<fs::path> existing_preview_file(const models::Asset& asset) {
@@ -183,7 +194,7 @@ void remove_thumbnail_variants(const fs::path& folder, std::string_view asset_id
     if (!ends_with(name, ".jpg") && !ends_with(name, ".png")) continue;
     if (!is_hex_digits(std::string_view(name).substr(prefix.size(), 16))) continue;
     if (keep && it->path() == *keep) continue;
-    remove_file_quietly(it->path());
+    (void)remove_cache_file(folder.parent_path(), it->path());
   }
 }
 
@@ -193,7 +204,7 @@ void invalidate_thumbnail(const fs::path& thumbnails_dir, std::string_view asset
   if (!is_cache_safe_asset_id(asset_id)) return;
   for (std::uint32_t size : kGridSizes) {
     const fs::path folder = thumbnails_dir / std::to_string(size);
-    remove_file_quietly(folder / (std::string(asset_id) + ".jpg"));
+    (void)remove_cache_file(thumbnails_dir, folder / (std::string(asset_id) + ".jpg"));
     remove_thumbnail_variants(folder, asset_id, std::nullopt);
   }
   for (std::uint32_t bucket : kInspectorBuckets)
@@ -233,8 +244,7 @@ ThumbnailCacheCleanup cleanup_thumbnail_cache_files(const fs::path& thumbnails_d
     const bool fresh_temporary =
         name.find(".tmp.") != std::string::npos && (st.st_mtim.tv_sec > now_seconds - 3600);
     const bool kept_picture = media && size != 0 && id && keep_ids.count(*id) > 0;
-    std::error_code ec;
-    if (!fresh_temporary && !kept_picture && fs::remove(path, ec) && !ec) {
+    if (!fresh_temporary && !kept_picture && remove_cache_file(thumbnails_dir, path)) {
       ++out.removed_files;
       out.removed_bytes = saturating_add(out.removed_bytes, size);
     } else {
@@ -242,14 +252,12 @@ ThumbnailCacheCleanup cleanup_thumbnail_cache_files(const fs::path& thumbnails_d
       out.remaining_bytes = saturating_add(out.remaining_bytes, size);
     }
   });
-  std::error_code ec;
-  for (fs::directory_iterator it(thumbnails_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_directory(sec) && !it->is_symlink(sec)) {
-      std::error_code rec;
-      fs::remove(it->path(), rec);  // only an empty folder goes
-    }
-  }
+  const platform::UniqueFd folder = platform::open_folder_inside(cache_walk_root(thumbnails_dir), thumbnails_dir);
+  std::vector<platform::FolderEntry> entries;
+  if (folder && platform::list_folder_at(folder.get(), entries) == 0)
+    for (const platform::FolderEntry& entry : entries)
+      if (entry.type == fs::file_type::directory)
+        (void)::unlinkat(folder.get(), entry.name.c_str(), AT_REMOVEDIR);  // only an empty folder goes
   return out;
 }
 

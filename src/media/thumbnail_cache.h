@@ -42,6 +42,12 @@ struct ThumbnailSourceFingerprint {
 // Removes the file; a failure (it was not there, say) is passed over.
 void remove_file_quietly(const std::filesystem::path& path);
 
+// Removes the file `path` of the thumbnail cache `thumbnails_dir` (the profile's
+// "cache/thumbnails"), reached from the profile's folder without following a link
+// at any step: a link on the way leads to another profile's cache, or anywhere,
+// and nothing goes through it. True when the file is gone.
+bool remove_cache_file(const std::filesystem::path& thumbnails_dir, const std::filesystem::path& path);
+
 // The preview file of the asset when it names an existing regular file.
 std::optional<std::filesystem::path> existing_preview_file(const models::Asset& asset);
 // The file a picture of the asset is made from: a PNG image's own file (it keeps
@@ -62,6 +68,8 @@ std::string thumbnail_cache_key_input(const ThumbnailSourceFingerprint& fingerpr
 bool is_valid_cached_thumbnail(const std::filesystem::path& path);
 
 // Removes <asset id>.<16 hex>.jpg|png from the folder (not recursive), except `keep`.
+// The folder is one of the cache's own (<thumbnails>/<name>), its files removed as
+// remove_cache_file removes them.
 void remove_thumbnail_variants(const std::filesystem::path& folder, std::string_view asset_id,
                                const std::optional<std::filesystem::path>& keep);
 

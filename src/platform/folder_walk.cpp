@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -44,16 +45,20 @@ UniqueFd open_folder_at(int dir_fd, const std::string& name) {
   return UniqueFd(fd);
 }
 
+UniqueFd open_folder(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
 UniqueFd open_folder_below(const fs::path& root, const fs::path& below) {
   if (below.has_root_path()) {
     errno = EINVAL;
     return {};
   }
-  int fd;
-  do {
-    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  UniqueFd folder(fd);
+  UniqueFd folder = open_folder(root);
   for (const fs::path& step : below) {
     if (!folder) break;
     if (step.empty() || step == ".") continue;
@@ -64,6 +69,15 @@ UniqueFd open_folder_below(const fs::path& root, const fs::path& below) {
     folder = open_folder_at(folder.get(), step.native());
   }
   return folder;
+}
+
+UniqueFd open_folder_inside(const fs::path& root, const fs::path& folder) {
+  const fs::path below = folder.lexically_relative(root);
+  if (below.empty() || *below.begin() == "..") {
+    errno = EINVAL;
+    return {};
+  }
+  return open_folder_below(root, below);
 }
 
 int list_folder_at(int dir_fd, std::vector<FolderEntry>& entries) {
@@ -94,23 +108,70 @@ int list_folder_at(int dir_fd, std::vector<FolderEntry>& entries) {
   }
 }
 
+namespace {
+
+// Removes what the open folder `folder_fd` holds, never following a link.
+int empty_folder(int folder_fd) {
+  std::vector<FolderEntry> entries;
+  int first = list_folder_at(folder_fd, entries);
+  for (const FolderEntry& entry : entries)
+    if (const int error = remove_tree_at(folder_fd, entry.name); error != 0 && first == 0) first = error;
+  return first;
+}
+
+int gone_is_no_error(int error) { return error == ENOENT ? 0 : error; }
+
+}  // namespace
+
 int remove_tree_at(int dir_fd, const std::string& name) {
-  const auto gone_or = [](int error) { return error == ENOENT ? 0 : error; };
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return gone_or(errno);
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return gone_is_no_error(errno);
   if (S_ISDIR(st.st_mode)) {
     // A link put in the folder's place between the look and the open fails the
     // open: nothing is reached through it.
     const UniqueFd folder = open_folder_at(dir_fd, name);
-    if (!folder) return gone_or(errno);
-    std::vector<FolderEntry> entries;
-    int first = list_folder_at(folder.get(), entries);
-    for (const FolderEntry& entry : entries)
-      if (const int error = remove_tree_at(folder.get(), entry.name); error != 0 && first == 0) first = error;
-    if (first != 0) return first;
-    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : gone_or(errno);
+    if (!folder) return gone_is_no_error(errno);
+    if (const int error = empty_folder(folder.get())) return error;
+    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : gone_is_no_error(errno);
   }
-  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : gone_or(errno);
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : gone_is_no_error(errno);
+}
+
+int remove_tree_inside(const fs::path& root, const fs::path& path) {
+  const UniqueFd folder = open_folder_inside(root, path.parent_path());
+  if (!folder) return gone_is_no_error(errno);
+  return remove_tree_at(folder.get(), path.filename().native());
+}
+
+int remove_file_inside(const fs::path& root, const fs::path& path) {
+  const UniqueFd folder = open_folder_inside(root, path.parent_path());
+  if (!folder) return gone_is_no_error(errno);
+  return ::unlinkat(folder.get(), path.filename().c_str(), 0) == 0 ? 0 : gone_is_no_error(errno);
+}
+
+int lock_folder(int folder_fd, bool wait) {
+  while (::flock(folder_fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+bool names_folder(int dir_fd, const std::string& name, int folder_fd) {
+  struct stat named {}, opened {};
+  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(folder_fd, &opened) == 0 &&
+         S_ISDIR(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+int remove_unlocked_folder_at(int dir_fd, const std::string& name) {
+  const UniqueFd folder = open_folder_at(dir_fd, name);
+  if (!folder) return gone_is_no_error(errno);
+  if (const int error = lock_folder(folder.get(), false)) return error;
+  // The name may have gone (or come to name another folder) between the open and
+  // the lock: what it names now was never locked here.
+  if (!names_folder(dir_fd, name, folder.get())) return 0;
+  // Emptied through the locked open itself, so that only the final removal of the
+  // empty folder goes by name.
+  if (const int error = empty_folder(folder.get())) return error;
+  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : gone_is_no_error(errno);
 }
 
 }  // namespace quillet::platform

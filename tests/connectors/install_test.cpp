@@ -132,11 +132,13 @@ TEST_F(ConnectorInstallTest, FailuresLeaveNoFolderBehind) {
   write_package(dir_ / "a.zip", "demo", "1.0.0");
   // The registry cannot be replaced: the new version folder goes again.
   fs::create_directories(root() / "registry.json" / "blocked");
-  fs::create_directories(root() / ".installing-left-by-a-crash/x");
+  // A staging folder that no install holds any more goes with the next install.
+  const fs::path left = root() / ".installing-0b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
+  fs::create_directories(left / "x");
   const std::string error = error_of(install_connector_package(services_, dir_ / "a.zip", std::stop_token()));
   EXPECT_TRUE(error.starts_with("quillet:connectorRegistry|")) << error;
   EXPECT_FALSE(fs::exists(root() / "demo/versions/1.0.0"));
-  EXPECT_FALSE(fs::exists(root() / ".installing-left-by-a-crash"));
+  EXPECT_FALSE(fs::exists(left));
   fs::remove_all(root() / "registry.json");
 
   // A package refused by validation: inspection gives exactly the same error and

@@ -189,11 +189,13 @@ inline void write_package(const std::filesystem::path& zip, const std::string& i
   write_zip(zip, package_entries(m, files));
 }
 
-// A valid metadata package "bulky" 1.0.0 at `zip` whose `count` zero-filled files
-// "data/000.bin", ... of `bytes` each take an install a while to write.
-inline void write_bulky_package(const std::filesystem::path& zip, int count, std::size_t bytes) {
+// A valid metadata package "bulky" (1.0.0 unless `version` says) at `zip` whose
+// `count` zero-filled files "data/000.bin", ... of `bytes` each take an install a
+// while to write.
+inline void write_bulky_package(const std::filesystem::path& zip, int count, std::size_t bytes,
+                                const std::string& version = "1.0.0") {
   const std::map<std::string, std::string> module{{"main.mjs", "export async function run() {}\n"}};
-  AutomationConnectorManifest manifest = metadata_manifest("bulky", "1.0.0", module);
+  AutomationConnectorManifest manifest = metadata_manifest("bulky", version, module);
   const std::string digest = sha256_hex(std::string(bytes, '\0'));
   auto name_of = [](int i) {
     char name[32];

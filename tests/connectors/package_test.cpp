@@ -324,27 +324,33 @@ TEST(InstalledVersionFolder, MatchesManifestAndDigests) {
     Change change;
     bool matches;
     bool digests;
+    std::string fault;  // the first one named, none when empty
   };
   const std::vector<Row> rows = {
-      {"intact", [](const fs::path&) {}, true, true},
-      {"extra log", [](const fs::path& d) { write_text(d / "run.log", "x"); }, false, true},
-      {"missing file", [](const fs::path& d) { fs::remove(d / "lib/util.mjs"); }, false, false},
+      {"intact", [](const fs::path&) {}, true, true, ""},
+      {"extra log", [](const fs::path& d) { write_text(d / "run.log", "x"); }, false, true,
+       "unexpected file: run.log"},
+      {"missing file", [](const fs::path& d) { fs::remove(d / "lib/util.mjs"); }, false, false,
+       "missing file: lib/util.mjs"},
       {"file replaced by folder",
        [](const fs::path& d) {
          fs::remove(d / "main.mjs");
          fs::create_directory(d / "main.mjs");
        },
-       false, false},
+       false, false, "missing file: main.mjs"},
       {"other letter case",
-       [](const fs::path& d) { fs::rename(d / "lib", d / "LIB"); }, true, false},
-      {"empty folder", [](const fs::path& d) { fs::create_directory(d / "empty"); }, true, true},
+       [](const fs::path& d) { fs::rename(d / "lib", d / "LIB"); }, true, false,
+       "lib/util.mjs: No such file or directory (os error 2)"},
+      {"empty folder", [](const fs::path& d) { fs::create_directory(d / "empty"); }, true, true, ""},
       {"link to a declared file",
        [](const fs::path& d) {
-         fs::rename(d / "main.mjs", d / "real.mjs");
-         fs::create_symlink("real.mjs", d / "main.mjs");
+         const fs::path real = d.parent_path() / (d.filename().string() + "-main.mjs");
+         fs::rename(d / "main.mjs", real);
+         fs::create_symlink(real, d / "main.mjs");
        },
-       false, false},
-      {"changed content", [](const fs::path& d) { write_text(d / "main.mjs", "changed"); }, true, false},
+       false, false, "symbolic link: main.mjs"},
+      {"changed content", [](const fs::path& d) { write_text(d / "main.mjs", "changed"); }, true, false,
+       "main.mjs: expected " + sha256_hex(files.at("main.mjs")) + ", got " + sha256_hex("changed")},
   };
   TempDir dir;
   for (const Row& row : rows) {
@@ -358,8 +364,11 @@ TEST(InstalledVersionFolder, MatchesManifestAndDigests) {
     if (row.matches) {
       EXPECT_EQ(verify_connector_file_digests(m.files, folder), row.digests) << row.name;
     }
+    EXPECT_EQ(version_folder_fault(folder, m.files).value_or(""), row.fault) << row.name;
   }
   EXPECT_FALSE(version_folder_matches_manifest(dir / "absent", m.files));
+  EXPECT_EQ(version_folder_fault(dir / "absent", m.files),
+            (dir / "absent").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(InstallRecordText, ReadsTheTwoKeys) {

@@ -71,5 +71,62 @@ TEST(FolderWalk, ATreeIsRemovedWithTheLinksInItAndNothingTheyName) {
   EXPECT_EQ(test::read_text(outside / "inner" / "kept.txt"), "kept");
 }
 
+// A folder's lock belongs to one open of it: a second open, in this process too,
+// is refused it until the first goes. A removal that needs the lock leaves a held
+// folder, a link and what it names as they are.
+TEST(FolderWalk, AFolderIsRemovedByItsLockOnlyWhenNoOtherOpenHoldsIt) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  const fs::path outside = tmp / "outside";
+  test::write_text(outside / "kept.txt", "kept");
+  test::write_text(root / "held" / "a.txt", "kept");
+  test::write_text(root / "free" / "inner" / "a.txt", "gone");
+  fs::create_symlink(outside, root / "free" / "inner" / "link");
+  fs::create_symlink(outside, root / "link");
+  test::write_text(root / "file", "kept");
+
+  const UniqueFd folder = open_folder_below(root, "");
+  ASSERT_TRUE(folder);
+  const UniqueFd holder = open_folder_at(folder.get(), "held");
+  ASSERT_EQ(lock_folder(holder.get(), false), 0);
+  EXPECT_EQ(lock_folder(open_folder_at(folder.get(), "held").get(), false), EWOULDBLOCK);
+  EXPECT_TRUE(names_folder(folder.get(), "held", holder.get()));
+  EXPECT_FALSE(names_folder(folder.get(), "free", holder.get()));
+  EXPECT_FALSE(names_folder(folder.get(), "link", holder.get()));
+
+  const std::map<std::string, int> answers{{"held", EWOULDBLOCK}, {"free", 0}, {"link", ENOTDIR},
+                                           {"file", ENOTDIR},     {"missing", 0}};
+  for (const auto& [name, error] : answers) EXPECT_EQ(remove_unlocked_folder_at(folder.get(), name), error) << name;
+  EXPECT_FALSE(fs::exists(root / "free"));
+  EXPECT_EQ(test::read_text(root / "held" / "a.txt"), "kept");
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_EQ(test::read_text(outside / "kept.txt"), "kept");
+}
+
+// A path inside the root is removed only when no step to it is a link.
+TEST(FolderWalk, APathInsideTheRootIsRemovedOnlyWhenNoStepToItIsALink) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  const fs::path elsewhere = tmp / "elsewhere";
+  test::write_text(root / "a" / "b" / "gone.txt", "gone");
+  test::write_text(elsewhere / "b" / "kept.txt", "kept");
+  fs::create_symlink(elsewhere, root / "link");
+  EXPECT_EQ(remove_tree_inside(root, root / "a" / "b"), 0);
+  EXPECT_FALSE(fs::exists(root / "a" / "b"));
+  EXPECT_EQ(remove_tree_inside(root, root / "a" / "missing"), 0);
+  EXPECT_EQ(remove_tree_inside(root, root / "missing" / "x"), 0);
+  EXPECT_EQ(remove_tree_inside(root, root / "link" / "b"), ENOTDIR);
+  EXPECT_EQ(remove_tree_inside(root, elsewhere / "b"), EINVAL);
+  // A file alone, never a folder.
+  test::write_text(root / "a" / "file.txt", "gone");
+  test::write_text(root / "a" / "folder" / "kept.txt", "kept");
+  EXPECT_EQ(remove_file_inside(root, root / "a" / "file.txt"), 0);
+  EXPECT_FALSE(fs::exists(root / "a" / "file.txt"));
+  EXPECT_EQ(remove_file_inside(root, root / "a" / "folder"), EISDIR);
+  EXPECT_EQ(remove_file_inside(root, root / "link" / "b" / "kept.txt"), ENOTDIR);
+  EXPECT_EQ(remove_file_inside(root, root / "a" / "missing.txt"), 0);
+  EXPECT_EQ(test::read_text(elsewhere / "b" / "kept.txt"), "kept");
+}
+
 }  // namespace
 }  // namespace quillet::platform

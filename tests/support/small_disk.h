@@ -1,72 +1,34 @@
 #pragma once
 // A small disk of the test's own: a tmpfs of a given size mounted over a folder in
-// a private mount namespace that the calling thread enters while the disk lives.
-// The thread sees the folder on the small disk, and so does every program it
-// starts; the machine's mounts stay as they were, and the test's other threads
-// never see it. When it goes, the disk is unmounted (its files go with it) and the
-// thread is back in its namespace and its folder. Needs root (a test skips without
-// it, QUILLET_SKIP_MISSING): ready() says whether the disk could be made, error()
-// why not.
+// a private mount namespace that the calling thread enters while the disk lives
+// (PrivateMounts). When it goes, the disk is unmounted (its files go with it).
+// Needs root (a test skips without it, QUILLET_SKIP_MISSING): ready() says whether
+// the disk could be made, error() why not.
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/private_mounts.h"
 
 namespace quillet::test {
 
 class SmallDisk {
  public:
   SmallDisk(const std::filesystem::path& folder, std::size_t bytes) : folder_(folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    home_ns_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    home_dir_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (home_ns_ < 0 || home_dir_ < 0) {
-      error_ = std::string("cannot keep the namespace to return to: ") + std::strerror(errno);
-      return;
-    }
-    // This thread alone: its folder state (shared by the process's threads) is
-    // made its own, then it gets a namespace of its own, from which no mount
-    // spreads back to the machine's.
-    if (::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
-      error_ = std::string("unshare: ") + std::strerror(errno);
-      return;
-    }
-    entered_ = true;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      error_ = std::string("private mounts: ") + std::strerror(errno);
-      return;
-    }
-    const std::string options = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      error_ = std::string("mount tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    if (entered_) {
-      (void)::setns(home_ns_, CLONE_NEWNS);
-      (void)::fchdir(home_dir_);
-    }
-    for (int fd : {home_ns_, home_dir_})
-      if (fd >= 0) ::close(fd);
+    mounted_ = mounts_.mount_tmpfs(folder_, bytes);
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
   bool ready() const { return mounted_; }
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return mounts_.error(); }
   const std::filesystem::path& folder() const { return folder_; }
 
   // Takes every free byte with a filler file, then gives `leave` bytes of it back;
@@ -101,11 +63,8 @@ class SmallDisk {
   std::filesystem::path filler() const { return folder_ / ".filler"; }
 
   std::filesystem::path folder_;
-  int home_ns_ = -1;
-  int home_dir_ = -1;
-  bool entered_ = false;
+  PrivateMounts mounts_;
   bool mounted_ = false;
-  std::string error_;
 };
 
 }  // namespace quillet::test

@@ -10,6 +10,7 @@
 #include "ai/automation_jobs/common.h"
 #include "lib/errors.h"
 #include "lib/text.h"
+#include "platform/folder_walk.h"
 #include "services/services.h"
 
 namespace quillet::ai::automation_jobs {
@@ -74,13 +75,11 @@ Result<CacheUsage> read_cache_usage(const fs::path& root) {
   return usage;
 }
 
-Result<CacheFiles> remove_cache_dir_safely(const fs::path& root, std::string_view name) {
+Result<CacheFiles> remove_cache_dir_safely(const fs::path& profile_root, const fs::path& root, std::string_view name) {
   if (!is_uuid_text(name)) return cache_unsafe();
   std::error_code ec;
   (void)fs::status(root, ec);
   if (ec) return CacheFiles{};
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return cache_error(err::automationCacheRead, ec);
   const fs::path target = root / name;
   (void)fs::status(target, ec);
   if (ec) return CacheFiles{};
@@ -88,12 +87,15 @@ Result<CacheFiles> remove_cache_dir_safely(const fs::path& root, std::string_vie
   const fs::file_status own = fs::symlink_status(target, ec);
   if (ec) return cache_error(err::automationCacheRead, ec);
   if (!fs::is_directory(own)) return cache_unsafe();
-  const fs::path canonical_target = fs::canonical(target, ec);
-  if (ec) return cache_error(err::automationCacheRead, ec);
-  if (canonical_target.parent_path() != canonical_root) return cache_unsafe();
-  const CacheFiles measured = measure_cache_dir(canonical_target);
-  fs::remove_all(canonical_target, ec);
-  if (ec) return cache_error(err::automationCacheRemove, ec);
+  // Reached from the profile's root without following a link at any step: a link
+  // on the way (to another profile's cache, say) makes it no folder of this
+  // profile's.
+  const std::string own_name(name);
+  const platform::UniqueFd parent = platform::open_folder_inside(profile_root, root);
+  if (!parent || !platform::open_folder_at(parent.get(), own_name)) return cache_unsafe();
+  const CacheFiles measured = measure_cache_dir(target);
+  if (const int error = platform::remove_tree_at(parent.get(), own_name))
+    return cache_error(err::automationCacheRemove, std::error_code(error, std::generic_category()));
   return measured;
 }
 
@@ -112,7 +114,7 @@ Result<CacheCleanupResult> prune_automation_cache(Services& services, const std:
       if (keep && name == *keep) continue;
       const std::optional<AutomationJob> job = QTRY(db::load_automation_job(services.catalog(), name));
       if (!job || !is_pruned_state(job->state)) continue;
-      const CacheFiles removed = QTRY(remove_cache_dir_safely(root, name));
+      const CacheFiles removed = QTRY(remove_cache_dir_safely(services.profile().root(), root, name));
       QTRY(db::clear_automation_item_proxies(services.catalog(), job->id));
       if (removed.files > 0 || removed.bytes > 0) {
         result.removed_jobs = add_saturating(result.removed_jobs, 1);
@@ -132,7 +134,7 @@ Result<CacheCleanupResult> remove_job_cache(Services& services, std::string_view
   const AutomationJob job = QTRY(db::require_automation_job(services.catalog(), job_id));
   const fs::path root = services.profile().automation_inputs_dir();
   const CacheUsage before = QTRY(read_cache_usage(root));
-  const CacheFiles removed = QTRY(remove_cache_dir_safely(root, job_id));
+  const CacheFiles removed = QTRY(remove_cache_dir_safely(services.profile().root(), root, job_id));
   QTRY(db::clear_automation_item_proxies(services.catalog(), job.id));
   const CacheUsage after = QTRY(read_cache_usage(root));
   CacheCleanupResult result;

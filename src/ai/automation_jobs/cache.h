@@ -48,10 +48,12 @@ bool is_job_cache_folder(const std::filesystem::directory_entry& entry);
 // root is not a directory.
 Result<CacheUsage> read_cache_usage(const std::filesystem::path& root);
 
-// Removes the job folder `name` of `root`, measured first. The name must be a UUID
-// and the folder a real directory whose canonical parent is the canonical root;
+// Removes the job folder `name` of `root` (a folder of the profile at
+// `profile_root`), measured first. The name must be a UUID and the folder a real
+// directory reached from the profile's root without following a link at any step;
 // nothing there: nothing removed.
-Result<CacheFiles> remove_cache_dir_safely(const std::filesystem::path& root, std::string_view name);
+Result<CacheFiles> remove_cache_dir_safely(const std::filesystem::path& profile_root,
+                                           const std::filesystem::path& root, std::string_view name);
 
 // Removes the folders of jobs in "failed", "cancelled", "validation_failed" and
 // "insufficient_space" (except `keep`) and forgets their items' proxies. Folders of

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ai/automation_jobs/manifest.h"
+#include "platform/folder_walk.h"
 #include "runner/automation_result/validation.h"
 #include "runner/automation_runner/browser_sessions.h"
 #include "runner/automation_runner/run_events.h"
@@ -139,7 +140,7 @@ class BrowserBatchRun {
       }
       emit(pending.empty() ? "info" : "warning", "browser_batch_completed",
            fmt::format("Browser batch {} completed: {}/{} files validated.", number(), total - pending.size(), total));
-      fs::remove_all(folder, ec);
+      (void)platform::remove_tree_inside(services_.profile().root(), folder);
       return;
     }
   }

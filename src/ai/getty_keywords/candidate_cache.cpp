@@ -17,6 +17,7 @@
 #include "lib/sha256.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
+#include "platform/folder_walk.h"
 #include "services/services.h"
 
 namespace quillet::ai::getty_keywords {
@@ -139,9 +140,16 @@ std::optional<Candidates> parse_entry(std::string_view bytes, std::string_view k
   return std::move(entry->candidates);
 }
 
-Status remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(path_error_text(path, errno));
-  return ok_status();
+// Whether the cache file `path` of the profile at `root` went. Never through a
+// link on the way: that leads to another profile's cache (or anywhere), and what
+// is there stays.
+Result<bool> remove_file(const std::filesystem::path& root, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
+  const int error = platform::remove_file_inside(root, path);
+  if (error == ENOTDIR) return false;
+  if (error != 0) return fail(path_error_text(path, error));
+  return true;
 }
 
 Result<std::string> file_digest(const std::filesystem::path& path, bool absent_is_empty) {
@@ -237,7 +245,7 @@ Result<std::optional<Candidates>> read_candidate_cache_entry(Services& services,
     }
   }
   if (fresh) return fresh;
-  QTRY(remove_file(path));
+  QTRY(remove_file(services.profile().root(), path));
   return std::optional<Candidates>{};
 }
 
@@ -288,13 +296,11 @@ Result<CandidateCacheStats> getty_candidate_cache_stats(Services& services) {
   return stats;
 }
 
-Result<CandidateCacheStats> clear_candidate_cache_files(const std::vector<CandidateCacheFile>& files) {
+Result<CandidateCacheStats> clear_candidate_cache_files(const std::filesystem::path& root,
+                                                        const std::vector<CandidateCacheFile>& files) {
   CandidateCacheStats stats;
   for (const CandidateCacheFile& file : files) {
-    if (::unlink(file.path.c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(path_error_text(file.path, errno));
-    }
+    if (!QTRY(remove_file(root, file.path))) continue;
     ++stats.files;
     stats.bytes += file.size;
   }
@@ -309,7 +315,7 @@ Status prune_candidate_cache(Services& services) {
   for (const CandidateCacheFile& file : files) {
     const std::int64_t age = saturating_age(now, std::max<std::int64_t>(file.modified_seconds, 0));
     if (file.size > kCacheEntryMaxBytes || age > kCacheMaxAgeSeconds) {
-      QTRY(remove_file(file.path));
+      QTRY(remove_file(services.profile().root(), file.path));
       continue;
     }
     kept.push_back(file);
@@ -321,7 +327,7 @@ Status prune_candidate_cache(Services& services) {
   for (const CandidateCacheFile& file : kept) total += file.size;
   for (const CandidateCacheFile& file : kept) {
     if (total <= kCacheMaxTotalBytes) break;
-    QTRY(remove_file(file.path));
+    QTRY(remove_file(services.profile().root(), file.path));
     total -= std::min(total, file.size);
   }
   return ok_status();

@@ -67,8 +67,10 @@ Status prune_candidate_cache(Services& services);
 // folder cannot be examined.
 Result<std::vector<CandidateCacheFile>> list_candidate_cache_files(const std::filesystem::path& folder);
 Result<CandidateCacheStats> getty_candidate_cache_stats(Services& services);
-// Deletes the files in order; a file already gone is not counted.
-Result<CandidateCacheStats> clear_candidate_cache_files(const std::vector<CandidateCacheFile>& files);
+// Deletes the files (of the profile at `root`) in order; a file already gone, or
+// reached through a link on the way (it stays), is not counted.
+Result<CandidateCacheStats> clear_candidate_cache_files(const std::filesystem::path& root,
+                                                        const std::vector<CandidateCacheFile>& files);
 
 struct CachedCandidates {
   Result<std::string> key;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/folder_walk.h"
 #include "runner/automation_runner/browser_sessions.h"
 #include "runner/automation_runner/runner_service.h"
 #include "ai/getty_keywords/candidate_cache.h"
@@ -191,8 +192,7 @@ Status collect_getty_candidates(GettyRunContext& context, const std::vector<Gett
     if (!pruned.ok())
       run_event(context, "warning", "source_cache_cleanup_failed",
                 "Could not clean temporary ZuvuRove cache entries; this run can continue.");
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    (void)platform::remove_tree_inside(services.profile().root(), folder);
   }
   return {};
 }

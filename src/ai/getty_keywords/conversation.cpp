@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/folder_walk.h"
 #include "runner/automation_runner/browser_sessions.h"
 #include "ai/gemini_dispatch/conversation_dispatch.h"
 #include "ai/getty_keywords/run_store.h"
@@ -123,8 +124,7 @@ class WebConversation final : public GettyConversationTarget {
     QTRY(runner::automation_runner::start_browser_session_job(context_.runner, *launch.transport.web_connector, request,
                                                       launch.cancel));
     std::string answer = QTRY(keyword_sources::read_gemini_web_answer(files.result));
-    std::error_code ec;
-    fs::remove_all(files.folder, ec);
+    (void)platform::remove_tree_inside(context_.services.profile().root(), files.folder);
     started_ = true;
     return answer;
   }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/folder_walk.h"
 #include "runner/automation_runner/browser_sessions.h"
 #include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_runs/run_service.h"
@@ -315,10 +316,10 @@ void end_getty_run(GettyRunContext& context, const Status& outcome) {
                                                    finish->failed));
   }
 
-  std::error_code ec;
-  fs::remove_all(context.launch.work_dir / kGettyStillsFolder, ec);
-  if (outcome.ok()) fs::remove_all(context.launch.work_dir, ec);
-  fs::remove_all(services.profile().browser_runs_dir() / run_id, ec);
+  const fs::path& root = services.profile().root();
+  (void)platform::remove_tree_inside(root, context.launch.work_dir / kGettyStillsFolder);
+  if (outcome.ok()) (void)platform::remove_tree_inside(root, context.launch.work_dir);
+  (void)platform::remove_tree_inside(root, services.profile().browser_runs_dir() / run_id);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ Result<CandidateCacheStats> clear_getty_candidate_cache(Services& services) {
   if (getty_run_slot(services).at_work()) return fail_code_only(err::automationAlreadyRunning);
   const std::filesystem::path folder = QTRY(candidate_cache_dir(services));
   const std::vector<CandidateCacheFile> files = QTRY(list_candidate_cache_files(folder));
-  return clear_candidate_cache_files(files);
+  return clear_candidate_cache_files(services.profile().root(), files);
 }
 
 }  // namespace quillet::ai::getty_keywords

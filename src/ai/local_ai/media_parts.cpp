@@ -20,6 +20,7 @@
 #include "media/image_codec.h"
 #include "media/probe.h"
 #include "models/catalog/asset.h"
+#include "platform/folder_walk.h"
 #include "services/services.h"
 #include "tools/tools.h"
 
@@ -39,21 +40,6 @@ std::optional<std::string> file_extension(const fs::path& path) {
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
 }
-
-// Removes the working folder with all it holds when it goes; errors are ignored.
-class RemoveFolderOnExit {
- public:
-  explicit RemoveFolderOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveFolderOnExit() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  RemoveFolderOnExit(const RemoveFolderOnExit&) = delete;
-  RemoveFolderOnExit& operator=(const RemoveFolderOnExit&) = delete;
-
- private:
-  fs::path path_;
-};
 
 // A frame file ffmpeg wrote, as 8-bit RGB; none when it is missing or unreadable.
 std::optional<media::Raster> read_frame(const fs::path& frame) {
@@ -265,7 +251,7 @@ Result<json::Array> local_ai_media_parts(Services& services, const fs::path& pat
   if (!probe || !probe->duration_ms || *probe->duration_ms <= 0) return media_failed();
 
   const fs::path folder = services.profile().automation_inputs_dir() / ("local-ai-" + new_uuid_v4());
-  const RemoveFolderOnExit remove_folder(folder);
+  const platform::FolderRemovedOnExit remove_folder(services.profile().root(), folder);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error{coded_error_io(err::localAiMediaFailed, ec)};

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "ai/automation_jobs/manifest.h"
+#include "platform/folder_walk.h"
 #include "runner/automation_runner/browser_sessions.h"
 #include "ai/gemini_dispatch/dispatch.h"
 #include "ai/keyword_sources/web_requests.h"
@@ -69,8 +70,7 @@ Result<std::string> send_over_web(const Outgoing& out) {
   // A failed request keeps its folder for a look at what went wrong; the run's end
   // removes what is left.
   std::string answer = QTRY(keyword_sources::read_gemini_web_answer(files.result));
-  std::error_code ec;
-  fs::remove_all(files.folder, ec);
+  (void)platform::remove_tree_inside(out.context.services.profile().root(), files.folder);
   return answer;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder_walk.h"
 #include "runner/automation_runner/browser_sessions.h"
 #include "runner/automation_runner/runner_service.h"
 #include "ai/gemini_runs/run_service.h"
@@ -188,8 +189,7 @@ void run_motionarray_keywords(Services& services, MotionArrayRunStart start, Mot
         cancelled ? std::string("Run cancelled by user.")
                   : fmt::format("Completed: {} successful, {} failed.", finish.done, finish.failed));
   }
-  std::error_code ec;
-  fs::remove_all(services.profile().browser_runs_dir() / run_id, ec);
+  (void)platform::remove_tree_inside(services.profile().root(), services.profile().browser_runs_dir() / run_id);
 }
 
 MotionArrayRunLoop motionarray_run_loop(MotionArrayRequestSender send) {

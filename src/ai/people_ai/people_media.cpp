@@ -19,6 +19,7 @@
 #include "media/ffmpeg.h"
 #include "media/probe.h"
 #include "media/proxy_store/ai_media_proxy.h"
+#include "platform/folder_walk.h"
 #include "services/services.h"
 #include "tools/tools.h"
 
@@ -35,22 +36,6 @@ namespace {
 Error media_failed() { return fail(std::string(kMediaFailed)); }
 
 fs::path sheet_store(Services& services) { return services.profile().automation_inputs_dir() / kPeopleSheetStoreName; }
-
-// Takes the work folder away with all it holds, whatever the outcome; errors ignored.
-class SheetWorkFolder {
- public:
-  explicit SheetWorkFolder(fs::path path) : path_(std::move(path)) {}
-  ~SheetWorkFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  SheetWorkFolder(const SheetWorkFolder&) = delete;
-  SheetWorkFolder& operator=(const SheetWorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The duration in a finished sheet's name: the revision, "-", a decimal integer
 // (optional sign, within 64 bits), ".jpg".
@@ -70,7 +55,10 @@ std::optional<int64_t> sheet_name_duration(std::string_view name, std::string_vi
 // A sheet is taken again only as it was left: a regular file, not a link to one
 // (the name is looked at without following links). Anything else at a sheet's
 // name goes (a link itself, never what it names), and the sheet is made afresh.
-std::optional<PeopleContactSheet> find_finished_sheet(const fs::path& store, std::string_view revision) {
+// Removals reach the store from the profile's root without following a link, as
+// every removal of the program's own folders does.
+std::optional<PeopleContactSheet> find_finished_sheet(const fs::path& root, const fs::path& store,
+                                                      std::string_view revision) {
   std::error_code ec;
   fs::directory_iterator it(store, ec);
   if (ec) return std::nullopt;
@@ -86,13 +74,14 @@ std::optional<PeopleContactSheet> find_finished_sheet(const fs::path& store, std
     else if (!status_ec)
       strays.push_back(it->path());
   }
-  for (const fs::path& stray : strays) fs::remove(stray, ec);
+  for (const fs::path& stray : strays) (void)platform::remove_tree_inside(root, stray);
   return found;
 }
 
 // Entries last modified more than a day ago; a time in the future is kept, and so
 // is a sheet that a running classification is about to send.
-void prune_sheet_store(PeopleSheetLocks& locks, const fs::path& store, std::chrono::system_clock::time_point now) {
+void prune_sheet_store(PeopleSheetLocks& locks, const fs::path& root, const fs::path& store,
+                       std::chrono::system_clock::time_point now) {
   std::error_code ec;
   std::vector<fs::path> old;
   fs::directory_iterator it(store, ec);
@@ -108,10 +97,7 @@ void prune_sheet_store(PeopleSheetLocks& locks, const fs::path& store, std::chro
     const auto age = std::chrono::floor<std::chrono::seconds>(now - modified).count();
     if (age > kPeopleSheetMaxAgeSeconds && !locks.in_use(it->path())) old.push_back(it->path());
   }
-  for (const fs::path& entry : old) {
-    if (fs::remove(entry, ec)) continue;
-    fs::remove_all(entry, ec);
-  }
+  for (const fs::path& entry : old) (void)platform::remove_tree_inside(root, entry);
 }
 
 }  // namespace
@@ -189,7 +175,8 @@ Result<PeopleContactSheet> make_contact_sheet(Services& services, const fs::path
     if (hold) locks.hold(sheet.path);
     return sheet;
   };
-  if (auto cached = find_finished_sheet(store, revision)) return held_sheet(std::move(*cached));
+  const fs::path& root = services.profile().root();
+  if (auto cached = find_finished_sheet(root, store, revision)) return held_sheet(std::move(*cached));
 
   const auto probe = media::probe_media(services.tools(), video, models::AssetType::Video, exiting);
   if (!probe || !probe->duration_ms || *probe->duration_ms <= 0) return media_failed();
@@ -198,7 +185,7 @@ Result<PeopleContactSheet> make_contact_sheet(Services& services, const fs::path
   if (!ffmpeg) return fail_bare(err::automation_ffmpeg_missing);
 
   std::error_code ec;
-  const SheetWorkFolder work(store / (revision + ".work-" + new_uuid_v4()));
+  const platform::FolderRemovedOnExit work(root, store / (revision + ".work-" + new_uuid_v4()));
   fs::create_directories(work.path(), ec);
   if (ec) return media_failed();
   // No cancel of a caller's reaches the sheet once begun; the program's exit does.
@@ -227,8 +214,7 @@ void release_people_ai_sheet(Services& services, const std::string& revision, co
   const std::shared_ptr<std::mutex> revision_lock = locks.lock_for(revision);
   std::lock_guard held(*revision_lock);
   if (!locks.release(sheet)) return;
-  std::error_code ec;
-  fs::remove(sheet, ec);
+  (void)platform::remove_file_inside(services.profile().root(), sheet);
 }
 
 Result<uint64_t> prepare_people_ai_media(Services& services, const std::vector<std::string>& asset_ids) {
@@ -236,7 +222,7 @@ Result<uint64_t> prepare_people_ai_media(Services& services, const std::vector<s
   std::error_code ec;
   fs::create_directories(store, ec);
   if (ec) return media_failed();
-  prune_sheet_store(services.shared<PeopleSheetLocks>(), store, services.clock().now());
+  prune_sheet_store(services.shared<PeopleSheetLocks>(), services.profile().root(), store, services.clock().now());
 
   const auto assets = QTRY(db::load_assets_with_members(services.catalog(), asset_ids));
   // Nothing but the program's exit cuts the preparation short.

@@ -286,8 +286,7 @@ void prune_inspector_preview_cache(const fs::path& thumbnails_dir) {
   });
   for (const Entry& entry : entries) {
     if (total <= kInspectorCacheTarget) break;
-    std::error_code ec;
-    if (fs::remove(entry.path, ec) && !ec) total = total > entry.size ? total - entry.size : 0;
+    if (remove_cache_file(thumbnails_dir, entry.path)) total = total > entry.size ? total - entry.size : 0;
   }
 }
 

@@ -1,3 +1,4 @@
+#include "platform/folder_walk.h"
 #include "runner/automation_runner/browser_sessions.h"
 
 #include <fmt/format.h>
@@ -129,10 +130,7 @@ std::optional<std::string> finish_one_session(AutomationRunnerService& runner, c
     poll_pause(cancel, kFinishPoll);
   }
   if (final_status->state == "completed") {
-    if (auto dir = browser_session_dir(profile, key); dir.ok()) {
-      std::error_code ignored;
-      fs::remove_all(*dir, ignored);
-    }
+    if (auto dir = browser_session_dir(profile, key); dir.ok()) (void)platform::remove_tree_inside(profile.root(), *dir);
     return std::nullopt;
   }
   if (cancel.stop_requested()) return std::nullopt;
@@ -165,8 +163,8 @@ Result<std::string> launch_browser_session(AutomationRunnerService& runner, cons
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(session_dir, ec))) {
-    fs::remove_all(session_dir, ec);
-    if (ec) return session_start_error(ec);
+    if (const int error = platform::remove_tree_inside(services.profile().root(), session_dir))
+      return session_start_error(std::error_code(error, std::generic_category()));
   }
   for (const char* sub : {"requests", "responses"}) {
     fs::create_directories(session_dir / sub, ec);
@@ -192,8 +190,7 @@ Result<std::string> launch_browser_session(AutomationRunnerService& runner, cons
     return ok_status();
   }();
   if (!started.ok()) {
-    std::error_code ignored;
-    fs::remove_all(session_dir, ignored);
+    (void)platform::remove_tree_inside(services.profile().root(), session_dir);
     return started.take_error();
   }
   return key;

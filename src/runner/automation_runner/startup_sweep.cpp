@@ -38,9 +38,7 @@ void report_sweep_failure(const fs::path& path, int error) {
 // at any step: a link on the way (to another profile's folder, say) makes it no
 // folder of this profile's, and nothing is swept through it.
 platform::UniqueFd open_swept_folder(const ProfileLayout& profile, const fs::path& folder) {
-  const fs::path below = folder.lexically_relative(profile.root());
-  if (below.empty() || *below.begin() == "..") return {};
-  return platform::open_folder_below(profile.root(), below);
+  return platform::open_folder_inside(profile.root(), folder);
 }
 
 std::vector<platform::FolderEntry> folder_entries(int dir_fd) {

@@ -59,7 +59,7 @@ TEST(AutomationCacheFolders, RemovalRefusesWhatIsNotAJobFolderOfTheRoot) {
       {kJobB, "quillet:automationCacheUnsafe"},  // a file
   };
   for (const Case& c : cases) {
-    auto removed = remove_cache_dir_safely(root, c.name);
+    auto removed = remove_cache_dir_safely(dir.path(), root, c.name);
     ASSERT_FALSE(removed.ok()) << c.name;
     EXPECT_EQ(removed.error(), c.error) << c.name;
   }
@@ -69,11 +69,16 @@ TEST(AutomationCacheFolders, RemovalRefusesWhatIsNotAJobFolderOfTheRoot) {
 
   // Nothing there, or no root at all: nothing to remove.
   const std::string absent = "0c0c0c0c-0000-4000-8000-00000000000c";
-  EXPECT_EQ(ok(remove_cache_dir_safely(root, absent)), (CacheFiles{0, 0}));
-  EXPECT_EQ(ok(remove_cache_dir_safely(dir.path() / "no-root", absent)), (CacheFiles{0, 0}));
+  EXPECT_EQ(ok(remove_cache_dir_safely(dir.path(), root, absent)), (CacheFiles{0, 0}));
+  EXPECT_EQ(ok(remove_cache_dir_safely(dir.path(), dir.path() / "no-root", absent)), (CacheFiles{0, 0}));
 
   write_text(root / absent / "x.jpg", "1234");
-  EXPECT_EQ(ok(remove_cache_dir_safely(root, absent)), (CacheFiles{1, 4}));
+  // A root reached through a link on the way is no root of this profile's.
+  fs::create_directory_symlink(dir.path() / "cache", dir.path() / "linked-cache");
+  const auto linked = remove_cache_dir_safely(dir.path(), dir.path() / "linked-cache" / "automation-inputs", absent);
+  EXPECT_EQ(linked.ok() ? "removed" : linked.error(), "quillet:automationCacheUnsafe");
+  EXPECT_TRUE(fs::exists(root / absent / "x.jpg"));
+  EXPECT_EQ(ok(remove_cache_dir_safely(dir.path(), root, absent)), (CacheFiles{1, 4}));
   EXPECT_FALSE(fs::exists(root / absent));
 }
 

@@ -260,7 +260,7 @@ TEST_F(CandidateCache, CountsAndClearsOnlyLowerCaseJsonEntries) {
   auto files = list_candidate_cache_files(folder());
   ASSERT_TRUE(files.ok());
   fs::remove(entry(key_of(1)));  // gone before the clearing reaches it: not counted
-  auto cleared = clear_candidate_cache_files(*files);
+  auto cleared = clear_candidate_cache_files(dir_.path(), *files);
   ASSERT_TRUE(cleared.ok()) << cleared.error();
   EXPECT_EQ(*cleared, (CandidateCacheStats{1, 3}));
   EXPECT_TRUE(fs::exists(folder() / (key_of(2) + ".JSON")));
