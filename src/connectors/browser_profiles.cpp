@@ -1,7 +1,6 @@
 #include "connectors/browser_profiles.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include "lib/file_io.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
-#include "platform/folder_walk.h"
 #include "profile/data_root.h"
 
 namespace quillet::connectors {
@@ -33,24 +31,19 @@ std::optional<std::vector<std::string>> list_entries(const fs::path& folder) {
   return out;
 }
 
-// The account's folder under every connector folder of the profiles root, each
-// reached from the profile's root without following a link on the way: a link in
-// a connector folder's place leads to another profile's folders, or anywhere.
+// The account's folder under every connector folder of the profiles root. Reached
+// by its path, links on the way included: it is named by the account's own id and
+// removed at the user's asking, and a browser profile left behind would keep the
+// account's logins (the sweeps that pick names by their spelling walk without
+// following links instead).
 std::vector<fs::path> account_folders(const ProfileLayout& profile, std::string_view account_id) {
   std::vector<fs::path> out;
   const fs::path root = profile.automation_profiles_dir();
-  const platform::UniqueFd root_fd = platform::open_folder_inside(profile.root(), root);
-  std::vector<platform::FolderEntry> connectors;
-  if (!root_fd || platform::list_folder_at(root_fd.get(), connectors) != 0) return out;
-  const std::string account(account_id);
-  for (const platform::FolderEntry& connector : connectors) {
-    const platform::UniqueFd connector_fd = platform::open_folder_at(root_fd.get(), connector.name);
-    if (!connector_fd) continue;
-    // A link at the account's own name is moved or removed as the link itself,
-    // never followed.
-    struct stat st {};
-    if (::fstatat(connector_fd.get(), account.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
-      out.push_back(root / connector.name / account);
+  for (const std::string& name : list_entries(root).value_or(std::vector<std::string>{})) {
+    // A link there is moved or removed as the link itself, never followed.
+    const fs::path folder = root / name / account_id;
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) out.push_back(folder);
   }
   return out;
 }
@@ -76,9 +69,9 @@ Result<fs::path> account_profile_dir(const ProfileLayout& profile, std::string_v
 
 Status move_profiles_to_trash(FileIo& io, const ProfileLayout& profile, const std::vector<fs::path>& paths) {
   const fs::path trash = profile.profile_trash_dir();
-  // What an earlier failed deletion left behind; a trash behind a link is another
-  // profile's (or anyone's), and stays.
-  (void)platform::remove_tree_inside(profile.root(), trash);
+  std::error_code ignored;
+  // What an earlier failed deletion left behind. remove_all never follows links.
+  fs::remove_all(trash, ignored);
   if (paths.empty()) return ok_status();
   const fs::path batch = trash / new_uuid_v4_hex();
   if (std::error_code ec = io.create_folders(batch, Durability::replace))
@@ -86,7 +79,7 @@ Status move_profiles_to_trash(FileIo& io, const ProfileLayout& profile, const st
   int failed = 0;
   for (std::size_t i = 0; i < paths.size() && failed == 0; ++i)
     failed = io.rename(paths[i], batch / std::to_string(i), Durability::replace);
-  (void)platform::remove_tree_inside(profile.root(), batch);
+  fs::remove_all(batch, ignored);
   if (failed) return Error{coded_error_io(err::browserProfileResetFailed, failed)};
   return ok_status();
 }
@@ -113,9 +106,11 @@ Status reset_account_profile(FileIo& io, const ProfileLayout& profile, std::stri
 
 Status delete_account_profiles(const ProfileLayout& profile, std::string_view account_id) {
   if (!is_profile_folder_id(account_id)) return fail_code_only(err::destinationAccountNotFound);
-  for (const fs::path& folder : account_folders(profile, account_id))
-    if (const int error = platform::remove_tree_inside(profile.root(), folder))
-      return Error{coded_error_io(err::destinationAccountDeleteFailed, error)};
+  for (const fs::path& folder : account_folders(profile, account_id)) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return Error{coded_error_io(err::destinationAccountDeleteFailed, ec)};
+  }
   return ok_status();
 }
 
