@@ -13,6 +13,7 @@
 #include "support/build_paths.h"
 #include "support/child.h"
 #include "support/wait.h"
+#include "tools/tools.h"
 
 namespace quillet {
 namespace {
@@ -156,6 +157,37 @@ TEST(ThumbnailsEndToEnd, VideoWhoseFfmpegFailsIsTriedWithoutTheSeekThenReported)
   EXPECT_NE(log.substr(second_line).find("-i " + video.string()), std::string::npos) << log;
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(profile / "cache" / "thumbnails" / "512", ec) || !fs::exists(profile / "cache" / "thumbnails" / "512"));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// A DOS EPS without a preview is rendered from its PostScript section, which goes
+// to Ghostscript through a run file in the shared temporary folder: the file holds
+// the user's drawing, so it is the owner's alone. A stand-in for Ghostscript notes
+// the run file's mode, then hands the run to the real one.
+TEST(ThumbnailsEndToEnd, GhostscriptsRunFileIsTheOwnersAlone) {
+  TempDir dir;
+  const fs::path eps = dir / "drawing.eps";
+  write_file(eps, dos_eps("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n%%EndComments\n"
+                          "0 0 1 setrgbcolor 0 0 10 10 rectfill\nshowpage\n%%EOF\n",
+                          ""));
+  auto gs = locate_tool("gs", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
+  ASSERT_TRUE(gs) << "gs not found";
+  const fs::path modes = dir / "modes.txt";
+  const fs::path stand_in = write_script(dir / "bin" / "gs", "for a in \"$@\"; do last=$a; done\n"
+                                                              "case \"$last\" in */quillet-ps-*) stat -c %a \"$last\" >> '" +
+                                                                  modes.string() + "';; esac\nexec '" + gs->string() +
+                                                                  "' \"$@\"");
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", (dir / "profile").string()}, {"QUILLET_GS_PATH", stand_in.string()}});
+  ASSERT_TRUE(q.started());
+  std::vector<json::Value> events;
+  q.send(R"({"id":1,"cmd":"request_thumbnails","args":{"assets":[)" +
+         asset_json(kVideoId, eps, models::AssetType::Vector) + R"(],"requestedSize":200,"generation":1}})");
+  EXPECT_EQ(reply_to(q, 1, events), R"({"id":1,"ok":null})");
+  if (events.empty()) events.push_back(next_event(q));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].find("payload")->find("error")->is_null()) << json::write_compact(events[0]);
+  EXPECT_EQ(read_file(modes), "600\n");
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }
