@@ -17,6 +17,7 @@
 #include "media/derivatives.h"
 #include "media/ffmpeg.h"
 #include "platform/fs.h"
+#include "sidecars/quillet_sidecar/sidecar_mode.h"
 #include "tools/tools.h"
 
 namespace quillet::metadata::metadata_files {
@@ -140,6 +141,11 @@ struct Batch {
     if (Status made = render(asset, temporary); !made) {
       remove_quietly(temporary);
       return add(asset, *output, JpegCreationAction::Failed, made.error());
+    }
+    // The picture is the source's, beside it: no more readable than the source.
+    if (int err = sidecars::quillet_sidecar::narrow_mode_beside(temporary, main_file)) {
+      remove_quietly(temporary);
+      return add(asset, *output, JpegCreationAction::Failed, path_error_text(temporary, err));
     }
     if (!replacing) {
       if (std::string error = rename_without_replacing(services.file_io(), temporary, *output); !error.empty()) {
