@@ -110,7 +110,8 @@ Result<RecoveryJournal> open_group_folder(FileIo& io, const fs::path& root, cons
 
   journal.transaction_id = new_uuid_v4();
   const fs::path dir = root / journal.transaction_id;
-  if (int err = io.create_new_folder(dir, 0755, Durability::journal)) return fail(path_error_text(dir, err));
+  // The folder holds what the members carried and whole copies of them: the owner's alone.
+  if (int err = io.create_new_folder(dir, 0700, Durability::journal)) return fail(path_error_text(dir, err));
   created_dir = dir;
   return journal;
 }

@@ -118,6 +118,7 @@ TEST_F(RecoveryJournalTest, ByteCopiesAreFlushedBeforeTheirJournalAndTheJournalG
   EXPECT_EQ(journal->exact_file_backups,
             (std::vector<ExactFileBackup>{{"a", (dir_ / "a.jpg").string(), "member-0.bin", 0664}}));
   EXPECT_EQ(test::file_mode(t / "member-0.bin"), 0600u);
+  EXPECT_EQ(test::file_mode(t), 0700u);
   constexpr Durability J = Durability::journal;
   EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{{"create_folders", root(), J},
                                                        {"create_new_folder", t, J},
