@@ -286,12 +286,13 @@ Status atomic_replace_error(FileIo& io, const std::filesystem::path& temp, const
   return ok_status();
 }
 
-Status replace_file_atomically(FileIo& io, const std::filesystem::path& target, std::string_view content) {
+Status replace_file_atomically(FileIo& io, const std::filesystem::path& target, std::string_view content,
+                               mode_t mode) {
   const std::filesystem::path parent = target.parent_path();
   if (parent.empty()) return Error{path_to_text(target) + ": missing parent directory"};
   if (std::error_code ec = io.create_folders(parent, kGrade)) return Error{path_error_text(parent, ec)};
   const std::filesystem::path temp = parent / atomic_replace_temp_name(target);
-  if (int err = write_file_synced(io, kGrade, temp, content, 0666)) {
+  if (int err = write_file_synced(io, kGrade, temp, content, mode)) {
     (void)io.remove(temp, kGrade);
     return Error{path_error_text(temp, err)};
   }

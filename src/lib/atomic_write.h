@@ -175,7 +175,9 @@ void remove_stale_fixed_prefix_temps(FileIo& io, const std::filesystem::path& fo
 // directory", "<folder>: <system text>", "<temporary file>: <system text>", or those
 // of atomic_replace_error. A failure leaves the target as it was and removes the
 // temporary file.
-Status replace_file_atomically(FileIo& io, const std::filesystem::path& target, std::string_view content);
+// `mode` is the permission of the new file (before the umask).
+Status replace_file_atomically(FileIo& io, const std::filesystem::path& target, std::string_view content,
+                               mode_t mode = 0666);
 // A fresh temporary file name of replace_file_atomically for `target`; exposed for
 // tests.
 std::string atomic_replace_temp_name(const std::filesystem::path& target);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "lib/text.h"
 #include "lib/tool_run_files.h"
 #include "media/image_codec.h"
+#include "platform/fs.h"
 #include "platform/unique_fd.h"
 #include "tools/tools.h"
 
@@ -182,12 +182,10 @@ Result<std::vector<Raster>> run_ghostscript_on_bytes(const ToolSearchContext& to
                                                      std::stop_token stop) {
   const fs::path file = new_tool_run_file_path(ToolRunFile::ghostscript_input);
   const RemoveOnExit remove(file);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return render_error("PostScript renderer: cannot write a temporary PostScript file");
-  }
+  // The user's PostScript in the shared temporary folder: the owner's alone, as
+  // ExifTool's run files are.
+  if (!platform::write_whole_file(file, bytes, err::thumbnailCreate))
+    return render_error("PostScript renderer: cannot write a temporary PostScript file");
   return run_ghostscript(tools, file, dpi, std::move(stop));
 }
 

@@ -55,22 +55,39 @@ Result<FileTimes> read_file_times_at(int dir_fd, const char* name) {
 
 Result<FileTimes> read_file_times(const std::filesystem::path& path) { return read_file_times_at(AT_FDCWD, path.c_str()); }
 
-Result<void, PathError> copy_regular_file(const std::filesystem::path& source,
-                                          const std::filesystem::path& destination, CopyTarget target) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return PathError{source, errno};
+Result<mode_t, CopyError> copy_regular_file(FileIo& io, Durability grade, const std::filesystem::path& source,
+                                            const std::filesystem::path& destination, CopyTarget target,
+                                            CopyMode mode) {
+  auto failed = [](const std::filesystem::path& path, int err, CopyStep step) {
+    return CopyError{{path, err}, step};
+  };
+  UniqueFd in;
+  do {
+    in = UniqueFd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  } while (!in && errno == EINTR);
+  if (!in) return failed(source, errno, CopyStep::source);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return PathError{source, errno};
-  if (!S_ISREG(st.st_mode)) return PathError{source, EOPNOTSUPP};
+  if (::fstat(in.get(), &st) != 0) return failed(source, errno, CopyStep::source);
+  if (!S_ISREG(st.st_mode)) return failed(source, EOPNOTSUPP, CopyStep::source);
   const int create = target == CopyTarget::create_new ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
-  // Writable by its owner alone until it has the source's bits, which the umask
-  // would otherwise narrow.
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | create | O_CLOEXEC, S_IWUSR));
-  if (!out) return PathError{destination, errno};
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return PathError{destination, errno};
-  if (int err = copy_file_contents(in.get(), out.get())) return PathError{source, err};
-  if (::close(out.release()) != 0 && errno != EINTR) return PathError{destination, errno};
-  return {};
+  // A new file is created with the bits it keeps, so that the umask narrows them as
+  // it narrows any; an exact mode starts as the owner's alone and is set below.
+  const mode_t created = mode.exact ? S_IRUSR | S_IWUSR : st.st_mode & 0777;
+  UniqueFd out;
+  do {
+    out = UniqueFd(::open(destination.c_str(), O_WRONLY | create | O_CLOEXEC, created));
+  } while (!out && errno == EINTR);
+  if (!out) return failed(destination, errno, CopyStep::destination);
+  constexpr mode_t kSetIds = S_ISUID | S_ISGID;
+  if (mode.exact && ::fchmod(out.get(), *mode.exact & ~kSetIds & 07777) != 0)
+    return failed(destination, errno, CopyStep::destination);
+  if (int err = copy_file_contents(in.get(), out.get())) return failed(source, err, CopyStep::bytes);
+  if (mode.exact && (*mode.exact & kSetIds) && ::fchmod(out.get(), *mode.exact & 07777) != 0)
+    return failed(destination, errno, CopyStep::destination);
+  if (int err = io.flush_open_file(out.get(), destination, grade, false))
+    return failed(destination, err, CopyStep::flush);
+  if (::close(out.release()) != 0 && errno != EINTR) return failed(destination, errno, CopyStep::destination);
+  return static_cast<mode_t>(st.st_mode & 07777);
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view content,

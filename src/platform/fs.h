@@ -59,15 +59,41 @@ enum class CopyTarget {
   replace,     // empties it and copies into it
 };
 
+// The permission bits copy_regular_file gives the copy.
+struct CopyMode {
+  // The source's read, write and execute bits, narrowed by the umask as any new
+  // file's are, without set-user-ID, set-group-ID and sticky: what `cp` gives a copy
+  // (a file already there under CopyTarget::replace keeps its own, as with `cp`).
+  static CopyMode like_cp() { return {}; }
+  // `bits` as they stand, whatever the umask and whatever was there: a recovery
+  // copy's 0600, a restore's recorded mode. The bytes never lie open wider than
+  // `bits` (the set-ID bits, which a write would clear, come last).
+  static CopyMode exactly(mode_t bits) { return {bits}; }
+
+  std::optional<mode_t> exact;
+};
+
+// The step of copy_regular_file that failed, and the path it names.
+enum class CopyStep {
+  source,       // opening or reading the source: the source
+  destination,  // making the copy, setting its mode or closing it: the destination
+  bytes,        // moving the bytes (a full disk is ENOSPC, the file-size limit EFBIG): the source
+  flush,        // flushing the copy: the destination
+};
+struct CopyError : PathError {
+  CopyStep step = CopyStep::source;
+};
+
 // Copies `source`, a regular file (anything else is EOPNOTSUPP; a FIFO is never
-// waited on), into `destination`, given the source's permission bits whatever the
-// umask, as std::filesystem::copy_file does; nothing is flushed. A copy cut short
-// fails with the system's cause (a full disk is ENOSPC, the file-size limit EFBIG),
-// where copy_file tells only a short count, as EIO. The error names the path it
-// concerns: the source for opening and reading it and for the copy of its bytes,
-// the destination for making it. A failed copy may leave the destination behind.
-Result<void, PathError> copy_regular_file(const std::filesystem::path& source,
-                                          const std::filesystem::path& destination, CopyTarget target);
+// waited on), into `destination` with the bits `mode` gives, and flushes the copy
+// as a `grade` step of `io` before it returns: every copy the program makes, for
+// the user and for its own recovery, goes through here. A copy cut short fails
+// with the system's cause, where copy_file tells only a short count, as EIO. A
+// failed copy may leave the destination behind. The source's own mode (st_mode
+// & 07777, read from the file copied), for a caller that records it.
+Result<mode_t, CopyError> copy_regular_file(FileIo& io, Durability grade, const std::filesystem::path& source,
+                                            const std::filesystem::path& destination, CopyTarget target,
+                                            CopyMode mode);
 
 // Bytes free for this user on the file system holding `path`.
 Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, ErrorCode error_code,

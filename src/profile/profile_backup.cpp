@@ -99,8 +99,7 @@ Result<Manifest::Entry> copy_profile_file(FileIo& io, const fs::path& source, co
   fs::path dest = staging / relative;
   QTRY(create_dirs(io, dest.parent_path()));
   FileDigest first = QTRY(sha256_file(source));
-  QTRY(profile_fs::copy_file_keeping_mode(source, dest));
-  QTRY(profile_fs::fsync_file(io, dest));
+  QTRY(profile_fs::copy_file_flushed(io, source, dest));
   FileDigest copy = QTRY(sha256_file(dest));
   if (copy != first) return fail_coded(err::profileUpgrade, kChangedWhileBackingUp);
   FileDigest again = QTRY(sha256_file(source));

@@ -13,8 +13,10 @@ Error upgrade_io_error(const std::filesystem::path& path, const std::error_code&
   return fail_coded(err::profileUpgrade, path_error_text(path, ec));
 }
 
-Status copy_file_keeping_mode(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  if (auto copied = platform::copy_regular_file(source, destination, platform::CopyTarget::replace); !copied)
+Status copy_file_flushed(FileIo& io, const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (auto copied = platform::copy_regular_file(io, Durability::journal, source, destination,
+                                                platform::CopyTarget::replace, platform::CopyMode::like_cp());
+      !copied)
     return upgrade_io_error(copied.error().path, copied.error().os_error);
   return {};
 }

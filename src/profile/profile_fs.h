@@ -18,10 +18,11 @@ Error upgrade_io_error(const std::filesystem::path& path, int os_error);
 Error upgrade_io_error(const std::filesystem::path& path, const std::error_code& ec);
 
 // Copies `source`, a regular file, into `destination` (created or emptied) with the
-// source's permissions, as the backup and the restore copy files; nothing is
-// flushed. The error names the file concerned, the source for the copy itself, with
-// the system's own cause (a full disk is "No space left on device").
-Status copy_file_keeping_mode(const std::filesystem::path& source, const std::filesystem::path& destination);
+// source's permissions as `cp` gives them, as the backup and the restore copy files,
+// and flushes the copy, a journal-grade step of `io`. The error names the file
+// concerned, the source for the copy itself, with the system's own cause (a full
+// disk is "No space left on device").
+Status copy_file_flushed(FileIo& io, const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Flushes the file to stable storage, a journal-grade step of `io` (the real one
 // flushes through a read-only descriptor, so that a read-only file can be flushed

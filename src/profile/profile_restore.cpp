@@ -65,8 +65,7 @@ Status restore_file(FileIo& io, const fs::path& backup_dir, const Manifest::Entr
   std::error_code ec = io.create_folders(dest.parent_path(), Durability::journal);
   if (ec) return upgrade_io_error(dest.parent_path(), ec);
   fs::path tmp = restore_temp_path(dest);
-  QTRY(profile_fs::copy_file_keeping_mode(backup_dir / rel, tmp));
-  QTRY(profile_fs::fsync_file(io, tmp));
+  QTRY(profile_fs::copy_file_flushed(io, backup_dir / rel, tmp));
   FileDigest digest = QTRY(sha256_file(tmp));
   if (digest.bytes != entry.bytes || digest.sha256 != entry.sha256)
     return fail_coded(err::profileUpgrade, "Backup changed during restoration");

@@ -20,26 +20,6 @@ std::string eps_text(const std::string& box_lines, bool showpage = true) {
          "0 0 1 setrgbcolor 0 0 20 20 rectfill\n" + (showpage ? "showpage\n" : "") + "%%EOF\n";
 }
 
-void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// A DOS binary EPS: 30-byte header, the PostScript section, then the TIFF preview.
-std::string dos_eps(const std::string& postscript, const std::string& tiff,
-                    std::optional<std::uint32_t> ps_length = std::nullopt) {
-  std::string header(30, '\0');
-  header[0] = static_cast<char>(0xC5), header[1] = static_cast<char>(0xD0);
-  header[2] = static_cast<char>(0xD3), header[3] = static_cast<char>(0xC6);
-  put_le32(header, 4, 30);
-  put_le32(header, 8, ps_length.value_or(static_cast<std::uint32_t>(postscript.size())));
-  if (!tiff.empty()) {
-    put_le32(header, 20, static_cast<std::uint32_t>(30 + postscript.size()));
-    put_le32(header, 24, static_cast<std::uint32_t>(tiff.size()));
-  }
-  header[28] = header[29] = static_cast<char>(0xFF);
-  return header + postscript + tiff;
-}
-
 TEST(DosEps, PostScriptSectionAndItsBounds) {
   TempDir dir;
   const std::string ps = eps_text("%%BoundingBox: 0 0 10 10\n");

@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures for the media tests: pictures made by the real ffmpeg and exiftool,
 // small rasters built in memory, pixel reads, and executable shell scripts that
-// stand in for ffmpeg or ffprobe.
+// stand in for ffmpeg or ffprobe, DOS binary EPS files.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,26 @@ inline Raster decode_ok(const fs::path& path) {
   auto r = decode_image_file(path);
   EXPECT_TRUE(r.ok()) << path << ": " << r.error();
   return r.ok() ? std::move(r).value() : Raster{};
+}
+
+inline void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A DOS binary EPS: 30-byte header, the PostScript section, then the TIFF preview.
+inline std::string dos_eps(const std::string& postscript, const std::string& tiff,
+                           std::optional<std::uint32_t> ps_length = std::nullopt) {
+  std::string header(30, '\0');
+  header[0] = static_cast<char>(0xC5), header[1] = static_cast<char>(0xD0);
+  header[2] = static_cast<char>(0xD3), header[3] = static_cast<char>(0xC6);
+  put_le32(header, 4, 30);
+  put_le32(header, 8, ps_length.value_or(static_cast<std::uint32_t>(postscript.size())));
+  if (!tiff.empty()) {
+    put_le32(header, 20, static_cast<std::uint32_t>(30 + postscript.size()));
+    put_le32(header, 24, static_cast<std::uint32_t>(tiff.size()));
+  }
+  header[28] = header[29] = static_cast<char>(0xFF);
+  return header + postscript + tiff;
 }
 
 }  // namespace quillet::media::test

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/test_support.h"
 #include "platform/unique_fd.h"
+#include "support/file_mode.h"
+#include "support/recording_file_io.h"
 
 namespace quillet::platform {
 namespace {
@@ -118,45 +121,88 @@ TEST(RenameNoReplace, ErrorText) {
             "quillet:relocationDestinationExists|File exists (os error 17)");
 }
 
-// A copy keeps its source's permission bits whatever the umask; a new one never
-// takes the place of what is there, not even through a link; and each failure
-// names the path it concerns.
-TEST(CopyRegularFile, KeepsTheModeAndNeverOverwritesANewFilesPlace) {
+// A copy gets the source's bits as `cp` gives them, or exactly the bits its caller
+// asks for, whatever the umask and whatever was at the destination; it is flushed
+// through the seam, and it answers the source's own mode.
+TEST(CopyRegularFile, GivesTheCopyTheBitsItsCallerAsksFor) {
+  struct Case {
+    const char* name;
+    mode_t source_mode;
+    mode_t umask;
+    CopyMode mode;
+    std::optional<mode_t> there;  // a file already at the destination, with this mode
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"like cp under umask 077", 0751, 077, CopyMode::like_cp(), {}, 0700},
+      {"like cp from a setuid source", 04755, 022, CopyMode::like_cp(), {}, 0755},
+      {"like cp from a setgid source", 02775, 002, CopyMode::like_cp(), {}, 0775},
+      {"like cp from a private source", 0600, 022, CopyMode::like_cp(), {}, 0600},
+      {"like cp into a file there keeps its bits", 0644, 022, CopyMode::like_cp(), 0640, 0640},
+      {"exactly, wider than the umask allows", 0600, 077, CopyMode::exactly(0644), {}, 0644},
+      {"exactly, over a readable file there", 0644, 022, CopyMode::exactly(0600), 0644, 0600},
+      {"exactly, a setuid mode survives the bytes", 0600, 022, CopyMode::exactly(04750), {}, 04750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path source = tmp / "source", copy = tmp / "copy";
+    std::ofstream(source) << "bytes";
+    ASSERT_EQ(::chmod(source.c_str(), c.source_mode), 0);
+    if (c.there) {
+      std::ofstream(copy) << "theirs, longer";
+      ASSERT_EQ(::chmod(copy.c_str(), *c.there), 0);
+    }
+    test::RecordingFileIo io;
+    const mode_t umask_before = ::umask(c.umask);
+    auto copied = copy_regular_file(io, Durability::journal, source, copy,
+                                    c.there ? CopyTarget::replace : CopyTarget::create_new, c.mode);
+    ::umask(umask_before);
+    ASSERT_TRUE(copied.ok()) << copied.error().text();
+    EXPECT_EQ(*copied, c.source_mode);
+    EXPECT_EQ(read_file(copy), "bytes");
+    EXPECT_EQ(test::file_mode(copy), c.want) << std::oct << test::file_mode(copy);
+    EXPECT_EQ(io.steps(), (std::vector<test::FileStep>{{"flush_file", copy, Durability::journal}}));
+  }
+}
+
+// A new copy never takes the place of what is there, not even through a link, and
+// each failure names the path and the step it concerns.
+TEST(CopyRegularFile, NeverOverwritesANewFilesPlaceAndNamesWhatFailed) {
   TempDir tmp;
-  const fs::path source = tmp / "source", copy = tmp / "copy", taken = tmp / "taken", link = tmp / "link";
+  const fs::path source = tmp / "source", taken = tmp / "taken", link = tmp / "link";
   std::ofstream(source) << "bytes";
-  ASSERT_EQ(::chmod(source.c_str(), 0751), 0);
   std::ofstream(taken) << "theirs";
   fs::create_symlink(tmp / "nowhere", link);
-  const mode_t umask_before = ::umask(077);
-  auto copied = copy_regular_file(source, copy, CopyTarget::create_new);
-  ::umask(umask_before);
-  ASSERT_TRUE(copied.ok()) << copied.error().text();
-  EXPECT_EQ(read_file(copy), "bytes");
-  EXPECT_EQ(fs::status(copy).permissions(), static_cast<fs::perms>(0751));
-
   struct Case {
     fs::path from, to;
     CopyTarget target;
     fs::path failed;
     int os_error;
+    CopyStep step;
   };
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
-  for (const Case& c : std::vector<Case>{{source, taken, CopyTarget::create_new, taken, EEXIST},
-                                         {source, link, CopyTarget::create_new, link, EEXIST},
-                                         {tmp / "gone", tmp / "c1", CopyTarget::create_new, tmp / "gone", ENOENT},
-                                         {tmp / "fifo", tmp / "c2", CopyTarget::create_new, tmp / "fifo", EOPNOTSUPP},
-                                         {source, tmp / "no" / "c3", CopyTarget::create_new, tmp / "no" / "c3", ENOENT}}) {
-    auto failed = copy_regular_file(c.from, c.to, c.target);
+  for (const Case& c :
+       std::vector<Case>{{source, taken, CopyTarget::create_new, taken, EEXIST, CopyStep::destination},
+                         {source, link, CopyTarget::create_new, link, EEXIST, CopyStep::destination},
+                         {tmp / "gone", tmp / "c1", CopyTarget::create_new, tmp / "gone", ENOENT, CopyStep::source},
+                         {tmp / "fifo", tmp / "c2", CopyTarget::create_new, tmp / "fifo", EOPNOTSUPP, CopyStep::source},
+                         {source, tmp / "no" / "c3", CopyTarget::create_new, tmp / "no" / "c3", ENOENT,
+                          CopyStep::destination}}) {
+    auto failed = copy_regular_file(unseamed_file_io(), Durability::replace, c.from, c.to, c.target,
+                                    CopyMode::like_cp());
     ASSERT_FALSE(failed.ok()) << c.to;
     EXPECT_EQ(failed.error().path, c.failed);
     EXPECT_EQ(failed.error().os_error, c.os_error) << c.to;
+    EXPECT_EQ(failed.error().step, c.step) << c.to;
   }
   EXPECT_EQ(read_file(taken), "theirs");
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 
   // Replacing empties what is there first.
-  ASSERT_TRUE(copy_regular_file(source, taken, CopyTarget::replace).ok());
+  ASSERT_TRUE(
+      copy_regular_file(unseamed_file_io(), Durability::replace, source, taken, CopyTarget::replace, CopyMode::like_cp())
+          .ok());
   EXPECT_EQ(read_file(taken), "bytes");
 }
 

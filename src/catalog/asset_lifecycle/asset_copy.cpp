@@ -37,6 +37,7 @@
 #include "models/catalog/asset_files.h"
 #include "platform/fs.h"
 #include "sidecars/quillet_sidecar/index_apply.h"
+#include "sidecars/quillet_sidecar/sidecar_mode.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "sidecars/quillet_sidecar/sidecar_restoring.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
@@ -153,19 +154,14 @@ Status copy_and_place(FileIo& io, const std::vector<PlannedFile>& files,
   run_flushing_jobs(files.size(), io.flush_lanes(kCopyLanes), [&](std::size_t i) {
     if (first_failure.load() < i) return;
     begun[i] = 1;
-    // A failure is told with the source's path, whichever file it concerned, and
-    // with the system's own cause: a full disk is "No space left on device".
-    if (auto copied = platform::copy_regular_file(files[i].source, files[i].staging, platform::CopyTarget::create_new);
-        !copied)
-      errors[i] = std::error_code(copied.error().os_error, std::generic_category());
-    failed_paths[i] = files[i].source;
-    if (!errors[i]) {
-      if (int err = io.flush_file(files[i].staging, Durability::replace)) {
-        errors[i] = std::error_code(err, std::generic_category());
-        failed_paths[i] = files[i].staging;
-      }
-    }
-    if (!errors[i]) return;
+    // A failure is told with the source's path, whichever file it concerned but
+    // the flushed copy, and with the system's own cause: a full disk is "No space
+    // left on device". A copy gets the source's bits as `cp` gives them.
+    auto copied = platform::copy_regular_file(io, Durability::replace, files[i].source, files[i].staging,
+                                              platform::CopyTarget::create_new, platform::CopyMode::like_cp());
+    if (copied) return;
+    errors[i] = std::error_code(copied.error().os_error, std::generic_category());
+    failed_paths[i] = copied.error().step == platform::CopyStep::flush ? files[i].staging : files[i].source;
     std::size_t seen = first_failure.load();
     while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
     }
@@ -227,6 +223,7 @@ class SidecarTempsAhead {
       copy.full_path = primaries[i].native();
       slots_[i].sidecar = sidecars::quillet_sidecar::quillet_sidecar_path(copy);
       slots_[i].temp = next_atomic_write_temp_path(slots_[i].sidecar);
+      slots_[i].beside = primaries[i];
     }
     pool.post([this] { create_all(); });
   }
@@ -256,14 +253,16 @@ class SidecarTempsAhead {
   struct Slot {
     fs::path sidecar;
     fs::path temp;
+    fs::path beside;  // the copy the sidecar goes with
     State state = State::pending;
   };
   void create_all() {
     for (Slot& slot : slots_) {
       if (stop_.stop_requested()) break;
+      const mode_t mode = sidecars::quillet_sidecar::sidecar_mode_beside(slot.beside);
       int fd;
       do {
-        fd = ::open(slot.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(slot.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       } while (fd < 0 && errno == EINTR);
       if (fd >= 0) ::close(fd);
       std::lock_guard lock(mu_);

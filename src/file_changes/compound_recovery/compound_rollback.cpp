@@ -46,21 +46,30 @@ fs::path restore_temp_path(FileIo& io, const fs::path& folder, const fs::path& o
   return folder / recovery_restore_temp_name(original);
 }
 
-Status restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const ExactFileBackup& entry) {
-  const fs::path backup = transaction_dir / entry.backup_file;
-  const fs::path original = entry.original_path;
+// Puts a backup's bytes back at `original` through a temporary sibling, a
+// whole-file replacement flushed before its rename, with the mode the original had.
+// A journal that recorded none takes the backup's bits less the umask, which is
+// what its restore always gave.
+Status restore_bytes(FileIo& io, const fs::path& backup, const std::string& original_path,
+                     std::optional<std::uint32_t> mode) {
+  const fs::path original = original_path;
   const fs::path folder = original.parent_path();
-  if (folder.empty()) return fail(entry.original_path + ": missing parent directory");
+  if (folder.empty()) return fail(original_path + ": missing parent directory");
   if (std::error_code ec = io.create_folders(folder, Durability::replace)) return fail(path_error_text(folder, ec));
   const fs::path temp = restore_temp_path(io, folder, original);
-  // The copy is a whole-file replacement of the original, flushed before its rename.
-  Status moved = copy_file_synced(io, Durability::replace, backup, temp);
-  if (moved) moved = atomic_replace_error(io, temp, original);
-  if (!moved) {
-    (void)io.remove(temp, Durability::replace);
-    return moved;
-  }
-  if (!QTRY(files_equal_chunked(backup, original)))
+  Status moved = [&]() -> Status {
+    QTRY(copy_file_synced(io, Durability::replace, backup, temp,
+                          mode ? platform::CopyMode::exactly(*mode) : platform::CopyMode::like_cp()));
+    return atomic_replace_error(io, temp, original);
+  }();
+  if (!moved) (void)io.remove(temp, Durability::replace);
+  return moved;
+}
+
+Status restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const ExactFileBackup& entry) {
+  const fs::path backup = transaction_dir / entry.backup_file;
+  QTRY(restore_bytes(io, backup, entry.original_path, entry.mode));
+  if (!QTRY(files_equal_chunked(backup, entry.original_path)))
     return fail(entry.original_path + ": byte-level recovery verification failed");
   return ok_status();
 }
@@ -217,9 +226,7 @@ BatchRewrite rewrite_previous_metadata(Services& services, const std::vector<Pen
 
 Status restore_ims_props(Services& services, const fs::path& transaction_dir, const SidecarBackup& sidecar) {
   const fs::path backup = transaction_dir / sidecar.backup_file;
-  std::string bytes;
-  if (int err = read_whole_file(backup, bytes)) return fail(path_error_text(backup, err));
-  QTRY(replace_file_atomically(services.file_io(), sidecar.original_path, bytes));
+  QTRY(restore_bytes(services.file_io(), backup, sidecar.original_path, sidecar.mode));
   if (!QTRY(files_equal_chunked(backup, sidecar.original_path)))
     return fail(sidecar.original_path + ": .ims-props recovery verification failed");
   const models::ImsPropsDocument document = QTRY(sidecars::quillet_sidecar::read_ims_props(sidecar.original_path));

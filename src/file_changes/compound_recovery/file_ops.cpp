@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/errors.h"
-#include "lib/fs_sync.h"
 #include "lib/text.h"
 #include "platform/unique_fd.h"
 
@@ -45,17 +44,14 @@ ssize_t read_chunk(int fd, char* buffer, std::size_t size) {
 
 }  // namespace
 
-Status copy_file_synced(FileIo& io, Durability grade, const std::filesystem::path& source,
-                        const std::filesystem::path& destination) {
-  platform::UniqueFd in(open_retry(source.c_str(), O_RDONLY));
-  if (!in) return fail(path_error_text(source, errno));
-  platform::UniqueFd out(open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (!out) return fail(path_error_text(destination, errno));
-  if (int err = copy_file_contents(in.get(), out.get()))
-    return fail(path_to_text(source) + " -> " + path_to_text(destination) + ": " + io_error_to_string(err));
-  if (int err = io.flush_open_file(out.get(), destination, grade, false))
-    return fail(path_error_text(destination, err));
-  return ok_status();
+Result<mode_t> copy_file_synced(FileIo& io, Durability grade, const std::filesystem::path& source,
+                                const std::filesystem::path& destination, platform::CopyMode mode) {
+  auto copied = platform::copy_regular_file(io, grade, source, destination, platform::CopyTarget::replace, mode);
+  if (copied) return *copied;
+  const platform::CopyError& e = copied.error();
+  if (e.step == platform::CopyStep::bytes)
+    return fail(path_to_text(source) + " -> " + path_to_text(destination) + ": " + io_error_to_string(e.os_error));
+  return fail(e.text());
 }
 
 Result<bool> files_equal_chunked(const std::filesystem::path& first, const std::filesystem::path& second) {

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 QUILLET_JSON_RECORD_DEFINE(SidecarBackup,
     field<&Self::asset_id>("assetId"),
     field<&Self::original_path>("originalPath"),
-    field<&Self::backup_file>("backupFile"));
+    field<&Self::backup_file>("backupFile"),
+    field<&Self::mode>("mode").omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(MieBackup,
     field<&Self::member_id>("memberId"),
@@ -35,7 +36,8 @@ QUILLET_JSON_RECORD_DEFINE(MieBackup,
 QUILLET_JSON_RECORD_DEFINE(ExactFileBackup,
     field<&Self::member_id>("memberId"),
     field<&Self::original_path>("originalPath"),
-    field<&Self::backup_file>("backupFile"));
+    field<&Self::backup_file>("backupFile"),
+    field<&Self::mode>("mode").omit_when_none());
 
 QUILLET_JSON_RECORD_DEFINE(RecoveryJournal,
     field<&Self::version>("version"),
@@ -53,6 +55,10 @@ QUILLET_JSON_RECORD_DEFINE(RecoveryJournal,
 
 namespace {
 
+// The backups hold the user's files whole, whatever the folders above them let
+// others read.
+constexpr mode_t kBackupMode = 0600;
+
 void remove_tree_quietly(FileIo& io, const fs::path& dir) {
   (void)remove_transaction_folder(io, dir, {kJournalFileName});
 }
@@ -67,10 +73,12 @@ Result<std::optional<SidecarBackup>> snapshot_ims_props(FileIo& io, const models
     if (err == ENOENT) return std::optional<SidecarBackup>{};
     return fail(original + ": cannot snapshot .ims-props for recovery: " + io_error_to_string(err));
   }
+  std::optional<std::uint32_t> mode;
+  if (struct stat st {}; ::stat(original.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const fs::path backup = dir / kSidecarBackupFileName;
-  if (int err = write_file_synced(io, Durability::journal, backup, bytes)) return fail(path_error_text(backup, err));
-  return std::optional<SidecarBackup>(
-      SidecarBackup{logical.id, original, std::string(kSidecarBackupFileName)});
+  if (int err = write_file_synced(io, Durability::journal, backup, bytes, kBackupMode))
+    return fail(path_error_text(backup, err));
+  return std::optional<SidecarBackup>(SidecarBackup{logical.id, original, std::string(kSidecarBackupFileName), mode});
 }
 
 Result<std::vector<ExactFileBackup>> copy_members(FileIo& io, const CompoundGroup& group, const fs::path& dir) {
@@ -78,8 +86,9 @@ Result<std::vector<ExactFileBackup>> copy_members(FileIo& io, const CompoundGrou
   for (std::size_t i = 0; i < group.members.size(); ++i) {
     const models::Asset& member = group.members[i];
     std::string name = "member-" + std::to_string(i) + ".bin";
-    QTRY(copy_file_synced(io, Durability::journal, member.full_path, dir / name));
-    out.push_back(ExactFileBackup{member.id, member.full_path, std::move(name)});
+    const mode_t mode = QTRY(copy_file_synced(io, Durability::journal, member.full_path, dir / name,
+                                              platform::CopyMode::exactly(kBackupMode)));
+    out.push_back(ExactFileBackup{member.id, member.full_path, std::move(name), mode});
   }
   return out;
 }
@@ -101,7 +110,8 @@ Result<RecoveryJournal> open_group_folder(FileIo& io, const fs::path& root, cons
 
   journal.transaction_id = new_uuid_v4();
   const fs::path dir = root / journal.transaction_id;
-  if (int err = io.create_new_folder(dir, 0755, Durability::journal)) return fail(path_error_text(dir, err));
+  // The folder holds what the members carried and whole copies of them: the owner's alone.
+  if (int err = io.create_new_folder(dir, 0700, Durability::journal)) return fail(path_error_text(dir, err));
   created_dir = dir;
   return journal;
 }

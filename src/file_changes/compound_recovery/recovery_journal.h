@@ -3,9 +3,9 @@
 // asset and operation under the profile's compound-recovery folder, named by its
 // transaction id, holding `journal.json` (what each member carried before, what is
 // about to be written, which members are catalog rows) and the byte copies the
-// rollback restores from. The folder exists exactly as long as the transaction is
-// unfinished; `journal.json` appears only by renaming a fully written and flushed
-// `journal.tmp`, so a crash never leaves a torn journal.
+// rollback restores from, readable by the owner alone. The folder exists exactly as
+// long as the transaction is unfinished; `journal.json` appears only by renaming a
+// fully written and flushed `journal.tmp`, so a crash never leaves a torn journal.
 
 #include <chrono>
 #include <cstddef>
@@ -33,10 +33,14 @@ inline constexpr std::string_view kJournalFileName = "journal.json";
 inline constexpr std::string_view kJournalTempFileName = "journal.tmp";
 inline constexpr std::string_view kSidecarBackupFileName = "sidecar.bin";
 
+// A backup's `mode` is the permission bits (st_mode & 07777) its file had when the
+// copy was made, which its restore gives it back; a journal written before they were
+// recorded has none.
 struct SidecarBackup {
   std::string asset_id;
   std::string original_path;
   std::string backup_file;
+  std::optional<std::uint32_t> mode;
 
   bool operator==(const SidecarBackup&) const = default;
 };
@@ -58,6 +62,7 @@ struct ExactFileBackup {
   std::string member_id;
   std::string original_path;
   std::string backup_file;
+  std::optional<std::uint32_t> mode;
 
   bool operator==(const ExactFileBackup&) const = default;
 };

@@ -11,12 +11,14 @@
 #include "file_changes/file_mutation.h"
 #include "db/repository/assets/logical_assets.h"
 #include "lib/errors.h"
+#include "lib/fs_sync.h"
 #include "lib/json/record.h"
 #include "lib/text.h"
 #include "lib/uuid.h"
 #include "media/derivatives.h"
 #include "media/ffmpeg.h"
 #include "platform/fs.h"
+#include "sidecars/quillet_sidecar/sidecar_mode.h"
 #include "tools/tools.h"
 
 namespace quillet::metadata::metadata_files {
@@ -137,6 +139,12 @@ struct Batch {
     const bool replacing = something_at(*output);
     if (replacing && !overwrite) return add(asset, *output, JpegCreationAction::Skipped);
 
+    // The picture is the source's, beside it: no more readable than the source. Its
+    // file is made first with those bits, which the encoder keeps as it writes.
+    if (int err = empty_placed_file(temporary, sidecars::quillet_sidecar::sidecar_mode_beside(main_file))) {
+      remove_quietly(temporary);
+      return add(asset, *output, JpegCreationAction::Failed, path_error_text(temporary, err));
+    }
     if (Status made = render(asset, temporary); !made) {
       remove_quietly(temporary);
       return add(asset, *output, JpegCreationAction::Failed, made.error());

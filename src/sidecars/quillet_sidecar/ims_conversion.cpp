@@ -257,7 +257,7 @@ Result<bool> recover_sidecar_from_ims_props(SidecarContext& ctx, const ImsRecove
       return fail_code_only(err::imsRecoveryChanged);
   }
 
-  if (written) QTRY(write_quillet_sidecar_file(ctx, path, final_doc));
+  if (written) QTRY(write_quillet_sidecar_file(ctx, asset, final_doc));
   LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(path));
   if (models::quillet_sidecar_document_value(back.document) != final_value)
     return fail_code_only(err::imsRecoveryVerify);

@@ -136,7 +136,7 @@ Status export_one(SidecarContext& ctx, const models::Asset& asset, const fs::pat
   json::Array markers = rebuilt_markers(root, doc.markers);
   root.as_object()["markers"] = json::Value(std::move(markers));
   root.as_object()["updatedAt"] = json::Value(rfc3339_utc_millis(ctx.pool.clock().now()));
-  return write_ims_props_file(ctx.file_io, ims_path, root);
+  return write_ims_props_file(ctx.file_io, ims_path, asset.full_path, root);
 }
 
 bool is_backup_folder_name(const fs::path& name) {

@@ -11,6 +11,7 @@
 #include "lib/json/write.h"
 #include "lib/text.h"
 #include "models/catalog/stock_agencies.h"
+#include "sidecars/quillet_sidecar/sidecar_mode.h"
 
 namespace quillet::sidecars::quillet_sidecar {
 
@@ -240,14 +241,15 @@ json::Value ims_props_written_order(const json::Value& document) {
   return ordered(copy, kRootOrder);
 }
 
-Status write_ims_props_file(FileIo& io, const std::filesystem::path& path, const json::Value& document) {
+Status write_ims_props_file(FileIo& io, const std::filesystem::path& path, const std::filesystem::path& beside,
+                            const json::Value& document) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return Error{coded_error_str(err::imsPropsNoParent, path)};
   if (std::error_code ec = io.create_folders(parent, Durability::replace)) return Error{path_error_text(parent, ec)};
   json::Writer w;
   w.value(ims_props_written_order(document));
   if (!w.ok()) return Error{w.error()};
-  return replace_file_atomically(io, path, w.str());
+  return replace_file_atomically(io, path, w.str(), sidecar_mode_beside(beside));
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

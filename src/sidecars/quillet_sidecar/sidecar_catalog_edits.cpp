@@ -179,7 +179,7 @@ Status publish_sidecar_from_ims_props(SidecarContext& ctx, std::string_view asse
   const std::optional<models::ImsPropsInfo> info = QTRY(db::load_ims_props_info(ctx.pool, asset_id));
   const std::filesystem::path path = quillet_sidecar_path(*asset);
   const models::QuilletSidecarDocument doc = QTRY(build_quillet_sidecar_document(ctx.pool, asset->id));
-  QTRY(write_quillet_sidecar_file(ctx, path, doc));
+  QTRY(write_quillet_sidecar_file(ctx, *asset, doc));
   LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(path));
   if (back.document.asset.id != asset->id) return fail("Published Quillet sidecar failed identity verification");
   QTRY(db::clear_ims_props_data(ctx.pool, asset->id));

@@ -26,6 +26,7 @@
 #include "platform/fs.h"
 #include "profile/profile_upgrade.h"
 #include "sidecars/quillet_sidecar/metadata_set_projection.h"
+#include "sidecars/quillet_sidecar/sidecar_mode.h"
 
 namespace quillet::sidecars::quillet_sidecar {
 
@@ -137,9 +138,10 @@ Result<QuilletSidecarDocument> build_quillet_sidecar_document(db::CatalogPool& p
   return doc;
 }
 
-Status write_quillet_sidecar_file(const SidecarContext& ctx, const fs::path& path,
+Status write_quillet_sidecar_file(const SidecarContext& ctx, const models::Asset& owner,
                                   const QuilletSidecarDocument& document) {
   QTRY(models::validate_sidecar_document(document));
+  const fs::path path = quillet_sidecar_path(owner);
   std::error_code ec;
   // A dangling link counts as a file: it cannot be loaded, so it is never replaced.
   const bool exists = fs::exists(fs::symlink_status(path, ec));
@@ -152,7 +154,7 @@ Status write_quillet_sidecar_file(const SidecarContext& ctx, const fs::path& pat
   if (exists && read_whole_file(path, current) == 0 && current == text) return ok_status();
   ctx.stale_temps->clear(ctx.file_io, path);
   ctx.own_writes.note(path);
-  QTRY(write_file_atomic(ctx.file_io, path, text));
+  QTRY(write_file_atomic(ctx.file_io, path, text, sidecar_mode_beside(owner.full_path)));
   ctx.own_writes.note(path);
   return ok_status();
 }
@@ -192,25 +194,25 @@ namespace {
 
 // A sidecar ready to be written: whose document it is, where it goes, what it holds.
 struct PreparedSidecar {
-  std::string owner_id;
+  models::Asset owner;
   fs::path path;
   QuilletSidecarDocument document;
 };
 
 Result<PreparedSidecar> prepare_quillet_sidecar(db::CatalogPool& pool, std::string_view asset_id) {
-  const models::Asset owner = QTRY(sidecar_owner_of(pool, asset_id));
+  models::Asset owner = QTRY(sidecar_owner_of(pool, asset_id));
   fs::path path = quillet_sidecar_path(owner);
   QuilletSidecarDocument doc = QTRY(build_quillet_sidecar_document(pool, owner.id));
-  return PreparedSidecar{owner.id, std::move(path), std::move(doc)};
+  return PreparedSidecar{std::move(owner), std::move(path), std::move(doc)};
 }
 
 // Touches files only, never the catalog.
 Result<PublishedQuilletSidecar> write_prepared_sidecar(SidecarContext& ctx, const PreparedSidecar& prepared) {
-  QTRY(write_quillet_sidecar_file(ctx, prepared.path, prepared.document));
+  QTRY(write_quillet_sidecar_file(ctx, prepared.owner, prepared.document));
   LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(prepared.path));
-  if (back.document.asset.id != prepared.owner_id)
+  if (back.document.asset.id != prepared.owner.id)
     return fail("Published Quillet sidecar failed identity verification");
-  return PublishedQuilletSidecar{prepared.owner_id, std::move(back.sidecar_path), std::move(back.modified_at_utc),
+  return PublishedQuilletSidecar{prepared.owner.id, std::move(back.sidecar_path), std::move(back.modified_at_utc),
                                  std::move(back.content_hash)};
 }
 
@@ -248,7 +250,7 @@ std::vector<Status> publish_and_record_quillet_sidecars(SidecarContext& ctx, con
     if (fresh) {
       slot[i] = prepared.size();
       prepared.push_back(std::move(*p));
-    } else if (prepared[it->second].owner_id == p->owner_id) {
+    } else if (prepared[it->second].owner.id == p->owner.id) {
       slot[i] = it->second;
     } else {
       later.push_back(i);

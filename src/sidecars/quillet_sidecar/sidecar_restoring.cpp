@@ -18,6 +18,7 @@
 #include "lib/text.h"
 #include "platform/fs.h"
 #include "sidecars/quillet_sidecar/metadata_set_projection.h"
+#include "sidecars/quillet_sidecar/sidecar_mode.h"
 
 namespace quillet::sidecars::quillet_sidecar {
 
@@ -129,8 +130,9 @@ Result<SidecarRestoreResult> verify_and_restore(SidecarContext& ctx, const model
 }
 
 Result<SidecarRestoreResult> write_and_apply_in_place(SidecarContext& ctx, const models::Asset& asset,
-                                                      const fs::path& path, const QuilletSidecarDocument& document) {
-  QTRY(write_quillet_sidecar_file(ctx, path, document));
+                                                      const QuilletSidecarDocument& document) {
+  const fs::path path = quillet_sidecar_path(asset);
+  QTRY(write_quillet_sidecar_file(ctx, asset, document));
   LoadedQuilletSidecar back = QTRY(load_quillet_sidecar(path));
   SidecarRestoreResult result = QTRY(verify_and_restore(ctx, asset, path, back, document));
   QTRY(db::upsert_sidecar_state(ctx.pool, asset.id, back.sidecar_path, back.modified_at_utc, back.content_hash));
@@ -143,7 +145,7 @@ Result<SidecarRestoreResult> write_and_apply_quillet_sidecar(SidecarContext& ctx
                                                              QuilletSidecarDocument document) {
   const models::Asset asset = QTRY(sidecar_write_target(ctx, asset_id));
   document.asset.id = asset.id;
-  return write_and_apply_in_place(ctx, asset, quillet_sidecar_path(asset), document);
+  return write_and_apply_in_place(ctx, asset, document);
 }
 
 Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
@@ -155,15 +157,16 @@ Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext&
   std::error_code ec;
   // A file already there decides what is written (perhaps nothing): the whole write.
   if (fs::exists(fs::symlink_status(staged.path, ec))) {
-    QTRY(write_and_apply_in_place(ctx, asset, staged.path, document));
+    QTRY(write_and_apply_in_place(ctx, asset, document));
     return staged;
   }
   QTRY(models::validate_sidecar_document(document));
   ctx.stale_temps->clear(ctx.file_io, staged.path);
   ctx.own_writes.note(staged.path);
   staged.temp = created_temp.empty() ? next_atomic_write_temp_path(staged.path) : created_temp;
-  if (auto failed =
-          stage_file_atomic(ctx.file_io, staged.temp, models::serialize_quillet_sidecar_document(document)))
+  // A temporary file made ahead was made with the same bits (sidecar_mode_beside).
+  if (auto failed = stage_file_atomic(ctx.file_io, staged.temp, models::serialize_quillet_sidecar_document(document),
+                                      sidecar_mode_beside(asset.full_path)))
     return fail(coded_error_io(err::settingsWrite, failed->os_error));
   // The temporary file becomes the sidecar by a rename, which keeps its bytes and
   // its time: what is read back here is what the sidecar will hold.

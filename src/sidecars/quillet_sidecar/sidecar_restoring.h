@@ -71,8 +71,8 @@ struct StagedSidecarWrite {
   FileIo* io = nullptr;  // the context's seam the file is staged through; publish goes on with it
 };
 // `created_temp`: the temporary file to write through, created empty beforehand
-// (next_atomic_write_temp_path of the sidecar), for a caller that creates them
-// ahead; empty for a new one. Unless the result's temp is this one, it stays the
+// (next_atomic_write_temp_path of the sidecar, sidecar_mode_beside the asset's
+// file), for a caller that creates them ahead; empty for a new one. Unless the result's temp is this one, it stays the
 // caller's to remove (a failure may have removed it already).
 Result<StagedSidecarWrite> begin_write_and_apply_quillet_sidecar(SidecarContext& ctx, std::string_view asset_id,
                                                                  models::QuilletSidecarDocument document,

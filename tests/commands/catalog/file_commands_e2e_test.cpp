@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/file_mode.h"
 #include "support/file_size_limit.h"
 #include "support/missing_tool.h"
 #include "support/reply_json.h"
@@ -142,6 +144,56 @@ TEST(FileCommandsEndToEnd, APhotoIsCopiedIntoSeveralFoldersAndSoIsItsCopy) {
 
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
+}
+
+// A copy takes its source's bits as `cp` gives them: less the program's umask,
+// without set-user-ID and set-group-ID. The sidecar the program writes beside a
+// photo, and beside its copy, is no more readable than that file and never
+// executable.
+TEST(FileCommandsEndToEnd, CopiesTakeTheModeCpGivesAndSidecarsAreNoMoreReadableThanTheirPhoto) {
+  struct Case {
+    const char* name;
+    mode_t source;
+    mode_t umask;
+    mode_t copy;
+    mode_t sidecar;  // beside the source and beside the copy
+  };
+  const Case cases[] = {
+      {"under umask 077", 0755, 077, 0700, 0600},
+      {"from a setuid source", 04755, 022, 0755, 0644},
+      {"from a setgid source", 02750, 022, 0750, 0640},
+      {"from a private photo", 0600, 022, 0600, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir / "shots", copies = dir / "copies";
+    test::write_text(root / "photo.jpg", "jpeg bytes");
+    fs::create_directories(copies);
+    ASSERT_EQ(::chmod((root / "photo.jpg").c_str(), c.source), 0);
+    const mode_t umask_before = ::umask(c.umask);
+    Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", (dir / "profile").string()}, {"HOME", dir.path().string()}});
+    ::umask(umask_before);
+    ASSERT_TRUE(q.started());
+    ok_value(q.call(1, "index_folder", R"({"rootFolder":)" + quoted(root) + R"(,"workspaceRoots":[]})"));
+    json::Value listed = ok_value(q.call(2, "load_catalog_assets", R"({"rootFolders":[)" + quoted(root) + "]}"));
+    ASSERT_EQ(listed.as_array().size(), 1u);
+    const std::string id = listed.as_array()[0].find("id")->as_string();
+    // The marker is written into the photo's sidecar.
+    ok_value(q.call(3, "set_asset_status", R"({"request":{"assetIds":[")" + id + R"("],"markerName":"agency"}})"));
+    ok_value(q.call(4, "copy_assets",
+                    R"({"request":{"assetIds":[")" + id + R"("],"destinationFolder":)" + quoted(copies) +
+                        R"(,"basenameTemplate":"{name}"}})"));
+    EXPECT_EQ(test::read_text(copies / "photo.jpg"), "jpeg bytes");
+    const mode_t copy = test::file_mode(copies / "photo.jpg");
+    EXPECT_EQ(copy, c.copy) << std::oct << copy;
+    for (const fs::path& sidecar : {root / "photo.quillet", copies / "photo.quillet"}) {
+      const mode_t mode = test::file_mode(sidecar);
+      EXPECT_EQ(mode, c.sidecar) << sidecar << " " << std::oct << mode;
+    }
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+  }
 }
 
 // Twelve photos of 400 KB copied where they cannot all fit: onto a disk of 3 MB,

@@ -15,6 +15,7 @@
 #include "support/file_size_limit.h"
 #include "support/missing_tool.h"
 #include "support/wait.h"
+#include "tools/tools.h"
 
 namespace quillet {
 namespace {
@@ -208,6 +209,35 @@ TEST(ThumbnailsEndToEnd, AThumbnailThatNeitherTheEncoderNorFfmpegCanWriteNamesBo
         << error;
   }
   ASSERT_TRUE(quillet::test::limit_file_size(q.pid(), RLIM_INFINITY));
+}
+
+// A DOS EPS without a preview is rendered from its PostScript section, which goes
+// to Ghostscript through a run file in the shared temporary folder: the file holds
+// the user's drawing, so it is the owner's alone. A stand-in for Ghostscript notes
+// the run file's mode, then hands the run to the real one.
+TEST(ThumbnailsEndToEnd, GhostscriptsRunFileIsTheOwnersAlone) {
+  TempDir dir;
+  const fs::path eps = dir / "drawing.eps";
+  write_file(eps, dos_eps("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n%%EndComments\n"
+                          "0 0 1 setrgbcolor 0 0 10 10 rectfill\nshowpage\n%%EOF\n",
+                          ""));
+  auto gs = locate_tool("gs", "QUILLET_UNUSED_PATH", process_tool_search_context(read_program_environment()));
+  ASSERT_TRUE(gs) << "gs not found";
+  const fs::path modes = dir / "modes.txt";
+  const fs::path stand_in = write_script(dir / "bin" / "gs", "for a in \"$@\"; do last=$a; done\n"
+                                                              "case \"$last\" in */quillet-ps-*) stat -c %a \"$last\" >> '" +
+                                                                  modes.string() + "';; esac\nexec '" + gs->string() +
+                                                                  "' \"$@\"");
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", (dir / "profile").string()}, {"QUILLET_GS_PATH", stand_in.string()}});
+  ASSERT_TRUE(q.started());
+  std::vector<json::Value> events;
+  q.send(R"({"id":1,"cmd":"request_thumbnails","args":{"assets":[)" +
+         asset_json(kVideoId, eps, models::AssetType::Vector) + R"(],"requestedSize":200,"generation":1}})");
+  EXPECT_EQ(reply_to(q, 1, events), R"({"id":1,"ok":null})");
+  if (events.empty()) events.push_back(next_event(q));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].find("payload")->find("error")->is_null()) << json::write_compact(events[0]);
+  EXPECT_EQ(read_file(modes), "600\n");
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }

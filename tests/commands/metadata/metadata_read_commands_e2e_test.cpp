@@ -17,6 +17,7 @@
 #include "services/services.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/file_mode.h"
 
 namespace quillet {
 namespace {
@@ -114,6 +115,44 @@ TEST_F(MetadataCommandsEndToEnd, JpegFromPngCreatedSkippedOverwritten) {
   for (const auto& e : fs::directory_iterator(media_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"photo.PNG", "photo.jpg"}));
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// A JPEG made from a picture or a video sits beside it and shows it: it is never
+// readable by more users than its source, and never executable.
+TEST_F(MetadataCommandsEndToEnd, AJpegDerivativeIsNoMoreReadableThanItsSource) {
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile_.string()}});
+  ASSERT_TRUE(q.started());
+  EXPECT_EQ(call(q, 1, "list_metadata_drafts", "{}"), R"({"id":1,"ok":[]})");
+  struct Case {
+    const char* mode;
+    mode_t source;
+    mode_t derivative;
+  };
+  int request = 2;
+  for (const Case& c : {Case{"png", 0600, 0600}, Case{"png", 0640, 0640}, Case{"png", 0755, 0644},
+                        Case{"video", 0640, 0640}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.source));
+    const bool video = std::string_view(c.mode) == "video";
+    const fs::path source = media_ / ("p" + std::to_string(request) + (video ? ".mp4" : ".png"));
+    if (video) {
+      test::make_mp4(source);
+    } else {
+      test::run_ok("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=blue:s=32x32", "-frames:v",
+                              "1", "-f", "image2", "-c:v", "png", source.string()});
+    }
+    fs::permissions(source, static_cast<fs::perms>(c.source));
+    const std::string id = "00000000-0000-4000-8000-00000000000" + std::to_string(request);
+    save({db::testing::asset_at(id, media_.string(), source.string(),
+                                video ? models::AssetType::Video : models::AssetType::Image)});
+    const std::string reply =
+        call(q, request++, "create_jpeg_derivatives",
+             R"({"request":{"assetIds":[")" + id + R"("],"mode":")" + c.mode + R"(","overwrite":false}})");
+    EXPECT_NE(reply.find(R"("createdCount":1)"), std::string::npos) << reply;
+    const mode_t made = test::file_mode(fs::path(source).replace_extension(".jpg"));
+    EXPECT_EQ(made, c.derivative) << std::oct << made;
+  }
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }

@@ -1,5 +1,7 @@
 #include "file_changes/compound_recovery/compound_rollback.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +13,7 @@
 #include "lib/uuid.h"
 #include "media/exiftool/exiftool_leftover.h"
 #include "support/file_holder.h"
+#include "support/file_mode.h"
 #include "support/file_mutation.h"
 #include "support/recording_file_io.h"
 
@@ -198,6 +201,54 @@ TEST_F(CompoundRecovery, AMemberGoneFromAListedFolderIsLeftOneWhoseFolderIsGoneI
       fs::remove_all(folder);
     }
   }
+}
+
+// A byte restore gives the file back the mode it had when its copy was made, on its
+// temporary before the rename; a journal of the shape of before, which recorded no
+// mode, restores as it always did: the backup's bits less the umask.
+TEST_F(CompoundRecovery, AByteRestoreGivesBackTheModeTheFileHad) {
+  const fs::path jpg = media_ / "a.jpg";
+  const fs::path props = media_ / "a.ims-props";
+  test::write_text(jpg, "written");
+  models::Asset member = catalogue(kJpgId, jpg);
+  member.ims_props_path = props.string();
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> recorded;
+    mode_t backups;  // the mode of the byte copies in the folder
+    mode_t want;
+  };
+  constexpr const char* kBefore = R"({"assetId":"before"})";
+  const Case cases[] = {
+      {"a private file comes back private", 0600, 0600, 0600},
+      {"a group-readable file comes back so", 0640, 0600, 0640},
+      {"a journal without the mode", std::nullopt, 0644, 0644 & ~027},
+  };
+  const mode_t umask_before = ::umask(027);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& file : {jpg, props}) {
+      test::write_text(file, "written");
+      fs::permissions(file, static_cast<fs::perms>(0666));
+    }
+    RecoveryJournal j = journal_for(member);
+    j.exact_file_backups = {ExactFileBackup{kJpgId, jpg.string(), "member-0.bin", c.recorded}};
+    j.sidecar = SidecarBackup{kJpgId, props.string(), "sidecar.bin", c.recorded};
+    const fs::path folder = write_journal(j);
+    if (!c.recorded) EXPECT_EQ(test::read_text(folder / "journal.json").find("\"mode\""), std::string::npos);
+    for (const char* backup : {"member-0.bin", "sidecar.bin"}) {
+      test::write_text(folder / backup, kBefore);
+      fs::permissions(folder / backup, static_cast<fs::perms>(c.backups));
+    }
+    Status st = guard();
+    ASSERT_TRUE(st.ok()) << st.error();
+    for (const fs::path& file : {jpg, props}) {
+      EXPECT_EQ(test::read_text(file), kBefore) << file;
+      EXPECT_EQ(test::file_mode(file), c.want) << file;
+    }
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  ::umask(umask_before);
 }
 
 // A byte copy is not put back over a member another writer deleted, and an MIE

@@ -5,6 +5,7 @@
 #include "file_changes/compound_recovery/compound_rollback.h"
 #include "file_changes/compound_recovery/compound_test_support.h"
 #include "services/event_recorder.h"
+#include "support/file_mode.h"
 
 namespace quillet::file_changes::compound_recovery {
 namespace {
@@ -41,7 +42,8 @@ TEST_F(CompoundWrite, StripJournalKeepsByteCopiesOfVideoAssetsAndReportsPreparin
   const fs::path video_dir = journal->at(kJpgId).transaction_dir;
   auto video_journal = read_recovery_journal(video_dir);
   ASSERT_TRUE(video_journal.ok());
-  EXPECT_EQ(video_journal->exact_file_backups, (std::vector<ExactFileBackup>{{kJpgId, mp4.string(), "member-0.bin"}}));
+  EXPECT_EQ(video_journal->exact_file_backups,
+            (std::vector<ExactFileBackup>{{kJpgId, mp4.string(), "member-0.bin", test::file_mode(mp4)}}));
   EXPECT_TRUE(read_recovery_journal(journal->at(kEpsId).transaction_dir)->exact_file_backups.empty());
 
   // A strip that damaged the video: the rollback puts its bytes back.

@@ -7,6 +7,8 @@
 
 #include "file_changes/compound_recovery/file_ops.h"
 #include "lib/json/codec.h"
+#include "support/file_mode.h"
+#include "support/file_size_limit.h"
 #include "support/recording_file_io.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
@@ -63,6 +65,7 @@ TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
   EXPECT_EQ(ta.transaction_id.size(), 36u);
   EXPECT_FALSE(fs::exists(ta.transaction_dir / "journal.tmp"));
   EXPECT_EQ(test::read_text(ta.transaction_dir / "sidecar.bin"), R"({"assetId":"x"})");
+  EXPECT_EQ(test::file_mode(ta.transaction_dir / "sidecar.bin"), 0600u);
 
   auto journal = read_recovery_journal(ta.transaction_dir);
   ASSERT_TRUE(journal.ok()) << journal.error();
@@ -72,7 +75,8 @@ TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
   EXPECT_EQ(journal->members, a.members);
   EXPECT_EQ(journal->previous_metadata, std::vector<AssetMetadata>{previous_["a"]});
   EXPECT_EQ(journal->target_metadata, a.metadata);
-  EXPECT_EQ(journal->sidecar, (SidecarBackup{"a", (dir_ / "a.ims-props").string(), "sidecar.bin"}));
+  EXPECT_EQ(journal->sidecar, (SidecarBackup{"a", (dir_ / "a.ims-props").string(), "sidecar.bin",
+                                             test::file_mode(dir_ / "a.ims-props")}));
   EXPECT_EQ(journal->created_at_utc, "2026-03-04T05:06:07.120Z");
 
   const std::string text = test::read_text(opened->at("b").transaction_dir / "journal.json");
@@ -101,12 +105,20 @@ TEST_F(RecoveryJournalTest, OneCompleteTransactionPerGroupWithProgress) {
 TEST_F(RecoveryJournalTest, ByteCopiesAreFlushedBeforeTheirJournalAndTheJournalGoesFirst) {
   // A member's byte copy is what a rollback restores the file from: the journal
   // that names it must never reach the disk before the copy does.
+  // The copy is the owner's alone, whatever the file's mode, which it records.
   test::write_text(dir_ / "a.jpg", "original bytes");
+  fs::permissions(dir_ / "a.jpg", static_cast<fs::perms>(0664));
   auto opened = begin_compound_recovery_journal(io_, root(), {group("a")}, previous_, created_, {},
                                                 [](const CompoundGroup&) { return true; });
   ASSERT_TRUE(opened.ok()) << opened.error();
   const fs::path t = opened->at("a").transaction_dir;
   EXPECT_EQ(test::read_text(t / "member-0.bin"), "original bytes");
+  auto journal = read_recovery_journal(t);
+  ASSERT_TRUE(journal.ok()) << journal.error();
+  EXPECT_EQ(journal->exact_file_backups,
+            (std::vector<ExactFileBackup>{{"a", (dir_ / "a.jpg").string(), "member-0.bin", 0664}}));
+  EXPECT_EQ(test::file_mode(t / "member-0.bin"), 0600u);
+  EXPECT_EQ(test::file_mode(t), 0700u);
   constexpr Durability J = Durability::journal;
   EXPECT_EQ(io_.steps(), (std::vector<test::FileStep>{{"create_folders", root(), J},
                                                        {"create_new_folder", t, J},
@@ -226,13 +238,19 @@ TEST(CompoundFileOps, ByteComparisonAndSyncedCopy) {
   std::string big(3 * 1024 * 1024 + 5, 'x');
   test::write_text(dir / "big", big);
   RealFileIo io;
-  ASSERT_TRUE(copy_file_synced(io, Durability::journal, dir / "big", dir / "copy").ok());
+  const auto exactly = platform::CopyMode::exactly(0600);
+  ASSERT_TRUE(copy_file_synced(io, Durability::journal, dir / "big", dir / "copy", exactly).ok());
   EXPECT_TRUE(*files_equal_chunked(dir / "big", dir / "copy"));
   big.back() = 'y';
   test::write_text(dir / "copy", big);
   EXPECT_FALSE(*files_equal_chunked(dir / "big", dir / "copy"));
-  EXPECT_EQ(copy_file_synced(io, Durability::journal, dir / "none", dir / "c").error(),
+  EXPECT_EQ(copy_file_synced(io, Durability::journal, dir / "none", dir / "c", exactly).error(),
             (dir / "none").string() + ": No such file or directory (os error 2)");
+  // A copy cut short names both files.
+  test::HeldFileSize limit(1024 * 1024);
+  ASSERT_TRUE(limit.held());
+  EXPECT_EQ(copy_file_synced(io, Durability::journal, dir / "big", dir / "cut", exactly).error(),
+            (dir / "big").string() + " -> " + (dir / "cut").string() + ": File too large (os error 27)");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(ImsConversionTest, RecoveryHandlesEachIdOnceAndReportsWhyOthersFail) {
   add_file(kIdB, "b.jpg");
   add_file(kIdC, "c.jpg");
   const std::string d = "44444444-4444-4444-8444-444444444444";
-  add_file(d, "d.jpg");
+  const models::Asset d_asset = add_file(d, "d.jpg");
   const std::string release_file = R"({"assetId":"ims-1:acc","switchedType":"release","props":{"":{"title":"T",)"
                                    R"("keywords":"sky, sea; ;sun,"}}})";
   test::write_text(media_ / "a.ims-props", release_file);
@@ -76,7 +76,7 @@ TEST_F(ImsConversionTest, RecoveryHandlesEachIdOnceAndReportsWhyOthersFail) {
   // d's sidecar names another asset.
   models::QuilletSidecarDocument foreign;
   foreign.asset.id = kIdA;
-  ok(write_quillet_sidecar_file(ctx(), media_ / "d.quillet", foreign));
+  ok(write_quillet_sidecar_file(ctx(), d_asset, foreign));
 
   SidecarBatchResult r =
       recover_missing_sidecars_from_ims_props(ctx(), lock_, {kIdA, kIdA, kIdB, kIdC, d, "gone"});
@@ -99,7 +99,7 @@ TEST_F(ImsConversionTest, RecoveryHandlesEachIdOnceAndReportsWhyOthersFail) {
 }
 
 TEST_F(ImsConversionTest, RecoveryFillsOnlyTheGapsOfAnExistingSidecar) {
-  add_file(kIdA, "a.jpg");
+  const models::Asset a = add_file(kIdA, "a.jpg");
   test::write_text(media_ / "a.ims-props",
                    R"({"assetId":"ims-1","switchedType":"release","props":{"":{"title":"From file",
                       "description":"Desc","keywords":["x"]},"pond5":{"includesAudio":true}},
@@ -108,7 +108,7 @@ TEST_F(ImsConversionTest, RecoveryFillsOnlyTheGapsOfAnExistingSidecar) {
   mine.asset.id = kIdA;
   mine.metadata.description = "Mine";
   mine.markers.push_back({"upload", "s", std::nullopt, json::parse_json_value(R"({"a":0})").value(), std::nullopt});
-  ok(write_quillet_sidecar_file(ctx(), media_ / "a.quillet", mine));
+  ok(write_quillet_sidecar_file(ctx(), a, mine));
 
   SidecarBatchResult r = recover_missing_sidecars_from_ims_props(ctx(), lock_, {kIdA});
   EXPECT_EQ(r.succeeded_asset_ids, (std::vector<std::string>{kIdA}));

@@ -46,7 +46,7 @@ TEST_F(ImsExportTest, WritesTheSidecarValuesAndKeepsWhatIsNotOwned) {
   models::Asset release = add_file(kIdB, "release.jpg");
   release.imstocker_asset_id = "rel-ims:acc";
   ok(db::save_asset(pool(), {release}));
-  add_file(kIdA, "photo.jpg");
+  const models::Asset photo = add_file(kIdA, "photo.jpg");
   test::write_text(media_ / "photo.ims-props",
                    R"({"assetId":"ims-1: acc ","switchedType":null,"extra":{"keep":1},
                       "props":{"":{"title":"old"},"unknownset":{"title":"keep me"}},
@@ -59,7 +59,7 @@ TEST_F(ImsExportTest, WritesTheSidecarValuesAndKeepsWhatIsNotOwned) {
   doc.common->releases = {json::parse_json_value(std::string(R"({"assetId":")") + kIdB + "\"}").value(),
                           json::parse_json_value(std::string(R"({"assetId":")") + kIdC + "\"}").value()};
   doc.markers.push_back({"upload", "s", "2026-01-01T00:00:00Z", json::Value(2), std::nullopt});
-  ok(write_quillet_sidecar_file(ctx(), media_ / "photo.quillet", doc));
+  ok(write_quillet_sidecar_file(ctx(), photo, doc));
 
   SidecarBatchResult r = merge_ims_props(ctx(), {kIdA});
   EXPECT_EQ(r.succeeded_asset_ids, (std::vector<std::string>{kIdA}));

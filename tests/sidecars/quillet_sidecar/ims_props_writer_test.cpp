@@ -1,8 +1,11 @@
 #include "sidecars/quillet_sidecar/ims_props_writer.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <optional>
 
 #include "lib/errors.h"
 #include "lib/json/parse.h"
@@ -10,6 +13,7 @@
 #include "models/catalog/ims_props.h"
 #include "sidecars/quillet_sidecar/ims_props_reader.h"
 #include "support/build_paths.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 namespace quillet::sidecars::quillet_sidecar {
@@ -64,7 +68,7 @@ TEST(ImsPropsWriter, ComposedFileMatchesItsExpectedBytes) {
   draft.title = {false, "Nuevo título"};
   ASSERT_TRUE(compose_ims_props_json(doc, "shutterstock", metadata(), common(), draft, kNoStocks).ok());
   RealFileIo io;
-  Status written = write_ims_props_file(io, target, doc);
+  Status written = write_ims_props_file(io, target, dir / "photo.jpg", doc);
   ASSERT_TRUE(written.ok()) << written.error();
   const std::string expected = test::read_text(kData / "compose.expected.ims-props");
   ASSERT_FALSE(expected.empty());
@@ -176,16 +180,49 @@ TEST(ImsPropsWriter, GeneralSetWriters) {
 TEST(ImsPropsWriter, WriteFailuresLeaveTheTargetAsItWas) {
   test::TempDir dir;
   RealFileIo io;
-  EXPECT_EQ(write_ims_props_file(io, "a.ims-props", parse("{}")).error(), "quillet:imsPropsNoParent|a.ims-props");
+  EXPECT_EQ(write_ims_props_file(io, "a.ims-props", "a.jpg", parse("{}")).error(),
+            "quillet:imsPropsNoParent|a.ims-props");
   const fs::path target = dir / "photo.ims-props";
   fs::create_directories(target / "inside");
-  EXPECT_EQ(write_ims_props_file(io, target, parse(R"({"a":1})")).error(),
+  EXPECT_EQ(write_ims_props_file(io, target, dir / "photo.jpg", parse(R"({"a":1})")).error(),
             target.string() + ": atomic replace failed: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   // Folders are made as needed; a document that is not an object is written as it is.
-  ASSERT_TRUE(write_ims_props_file(io, dir / "new" / "b.ims-props", parse("[ 1, {\"b\":1,\"a\":2} ]")).ok());
+  ASSERT_TRUE(write_ims_props_file(io, dir / "new" / "b.ims-props", dir / "new" / "b.jpg",
+                                   parse("[ 1, {\"b\":1,\"a\":2} ]")).ok());
   EXPECT_EQ(test::read_text(dir / "new" / "b.ims-props"), R"([1,{"b":1,"a":2}])");
+}
+
+// The file holds the photo's title, description and keywords: it is never readable
+// by more users than the photo, and never executable.
+TEST(ImsPropsWriter, TheFileIsNoMoreReadableThanThePhotoBesideIt) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> photo;  // none: no photo there
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"a private photo", 0600, 0600},
+      {"a group-readable photo", 0640, 0640},
+      {"an executable photo", 0755, 0644},
+      {"a read-only photo", 0444, 0444},
+      {"no photo", std::nullopt, 0600},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path photo = dir / "photo.jpg";
+    if (c.photo) {
+      test::write_text(photo, "jpeg");
+      fs::permissions(photo, static_cast<fs::perms>(*c.photo));
+    }
+    RealFileIo io;
+    ASSERT_TRUE(write_ims_props_file(io, dir / "photo.ims-props", photo, parse("{}")).ok());
+    EXPECT_EQ(test::file_mode(dir / "photo.ims-props"), c.want);
+  }
+  ::umask(umask_before);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "sidecars/quillet_sidecar/sidecar_mode.h"
+
+#include <sys/stat.h>
+
+namespace quillet::sidecars::quillet_sidecar {
+
+mode_t sidecar_mode_beside(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return S_IRUSR | S_IWUSR;
+  return st.st_mode & 0666;
+}
+
+}  // namespace quillet::sidecars::quillet_sidecar
