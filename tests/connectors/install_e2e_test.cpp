@@ -100,6 +100,24 @@ class ConnectorStaging : public ::testing::Test {
     return fs::exists(held) ? held : fs::path();
   }
   static void resume(Child& q) { EXPECT_EQ(::kill(q.pid(), SIGCONT), 0); }
+  // Starts `profile`, installs `package` (demo 1.0.0) and ends.
+  void install_demo(const fs::path& profile, const fs::path& package) {
+    auto q = start(profile);
+    q->send(install_request(2, package));
+    const std::string installed = q->reply_to(2, {}, 60s);
+    EXPECT_EQ(connector_state(installed, "demo"), "1.0.0:1.0.0=whole,") << installed;
+    q->close_stdin();
+    EXPECT_EQ(q->wait(), 0);
+  }
+  // Lets the install `hold_install` held go on to its end, then ends the program;
+  // the install's answer.
+  static std::string finish_held_install(Child& q) {
+    resume(q);
+    std::string installed = q.reply_to(1, {}, 120s);
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+    return installed;
+  }
 
   test::TempDir dir_;
   const fs::path a_ = dir_ / "a";
@@ -125,21 +143,11 @@ TEST_F(ConnectorStaging, InstallsThroughALinkedAutomationFolderKeepEachOthersSta
     auto a = start(a_);
     const fs::path held = hold_install(*a, 1, bulky, connectors);
     ASSERT_FALSE(held.empty());
-    {
-      auto b = start(b_);
-      b->send(install_request(2, demo));
-      const std::string installed = b->reply_to(2, {}, 60s);
-      EXPECT_EQ(connector_state(installed, "demo"), "1.0.0:1.0.0=whole,") << installed;
-      b->close_stdin();
-      EXPECT_EQ(b->wait(), 0);
-    }
+    install_demo(b_, demo);
     EXPECT_TRUE(fs::exists(held)) << "B removed A's install in flight";
-    resume(*a);
-    const std::string installed = a->reply_to(1, {}, 120s);
+    const std::string installed = finish_held_install(*a);
     EXPECT_EQ(connector_state(installed, "bulky"), "1.0.0:1.0.0=whole,") << installed;
     EXPECT_EQ(connector_state(installed, "demo"), "1.0.0:1.0.0=whole,") << "A's install lost B's registry entry";
-    a->close_stdin();
-    EXPECT_EQ(a->wait(), 0);
   }
   {
     auto b = start(b_);
@@ -147,11 +155,8 @@ TEST_F(ConnectorStaging, InstallsThroughALinkedAutomationFolderKeepEachOthersSta
     ASSERT_FALSE(held.empty());
     start_and_end(a_);
     EXPECT_TRUE(fs::exists(held)) << "A's start removed B's install in flight";
-    resume(*b);
-    const std::string installed = b->reply_to(1, {}, 120s);
+    const std::string installed = finish_held_install(*b);
     EXPECT_EQ(connector_state(installed, "bulky"), "2.0.0:2.0.0=whole,1.0.0=whole,") << installed;
-    b->close_stdin();
-    EXPECT_EQ(b->wait(), 0);
   }
   EXPECT_EQ(staging_in(connectors), std::vector<fs::path>{});
 }
@@ -176,19 +181,11 @@ TEST_F(ConnectorStaging, AStartOverABindMountedAutomationFolderKeepsTheOtherProf
       resume(*a);
       QUILLET_SKIP_MISSING("a bind mount of the test's own: " + mounts.error());
     }
-    auto b = start(b_);
-    b->send(install_request(2, demo));
-    const std::string installed = b->reply_to(2, {}, 60s);
-    EXPECT_EQ(connector_state(installed, "demo"), "1.0.0:1.0.0=whole,") << installed;
-    b->close_stdin();
-    EXPECT_EQ(b->wait(), 0);
+    install_demo(b_, demo);
   }
   EXPECT_TRUE(fs::exists(held)) << "B removed A's install in flight";
-  resume(*a);
-  const std::string installed = a->reply_to(1, {}, 120s);
+  const std::string installed = finish_held_install(*a);
   EXPECT_EQ(connector_state(installed, "bulky"), "1.0.0:1.0.0=whole,") << installed;
-  a->close_stdin();
-  EXPECT_EQ(a->wait(), 0);
 }
 
 // The start removes a staging folder that no install holds, spelt as an install

@@ -29,16 +29,15 @@
 #include <vector>
 
 #include "ai/gemini_api/fake_gemini.h"
+#include "ai/gemini_runs/one_attempt_settings.h"
 #include "connectors/package_fixture.h"
 #include "connectors/web_connector_fixture.h"
 #include "db/db_test_support.h"
 #include "db/repository/automation_jobs/job_state.h"
-#include "lib/json/codec.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "media/image_codec.h"
 #include "media/media_test_support.h"
-#include "models/automation/gemini_settings.h"
 #include "profile/data_root.h"
 #include "support/build_paths.h"
 #include "support/child.h"
@@ -263,19 +262,9 @@ class GeminiRunRefusedWrites : public ::testing::Test {
 
   // The run's settings: both photos in one batch (or one per batch), one attempt.
   std::string settings_json(std::string_view transport, std::uint64_t batch_size) const {
-    GeminiAutomationSettings s = default_gemini_automation_settings();
-    s.preferred_transport = std::string(transport);
-    s.batch_size = batch_size;
-    s.parallelism = 1;
-    s.max_attempts = 1;
-    s.browser_max_attempts = 1;
-    s.local_max_attempts = 1;
-    s.local_ai.provider = "ollama";
-    s.local_ai.base_url = local_.base() + "/v1";
-    s.local_ai.model = "vision-model";
-    s.api_key_ids = key_ids_;
-    s.browser_account_ids = account_id_.empty() ? std::vector<std::string>{} : std::vector<std::string>{account_id_};
-    return json::to_json(s);
+    return test::one_attempt_run_settings(
+        transport, batch_size, local_.base(), key_ids_,
+        account_id_.empty() ? std::vector<std::string>{} : std::vector<std::string>{account_id_});
   }
   // Starts a run of `assets` ("sea", "lake" or more); the job's id.
   std::string start_run(std::string_view transport, const std::string& assets, std::uint64_t batch_size) {

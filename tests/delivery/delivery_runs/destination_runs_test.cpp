@@ -46,9 +46,25 @@ class DestinationRunsTest : public runner::automation_runner::testing::RunModesF
     };
     return c;
   }
+  // Both the program's own environment and the context's view of it name a Node
+  // that is not there, until the test ends.
+  void name_a_missing_node() {
+    const std::string missing_node = (dir_ / "no-node").string();
+    services().tools().get_env = [missing_node](const std::string& name) -> std::optional<std::string> {
+      if (name == "QUILLET_NODE_PATH") return missing_node;
+      return std::nullopt;
+    };
+    ::setenv("QUILLET_NODE_PATH", missing_node.c_str(), 1);
+    node_named_ = true;
+  }
+  void TearDown() override {
+    if (node_named_) ::unsetenv("QUILLET_NODE_PATH");
+    RunModesFixture::TearDown();
+  }
   std::function<Result<std::optional<std::string>>(const models::DestinationJob&)> transfer_profile_check_;
   // Runs inside the delivery side's last check, after the job's state was read.
   std::function<void(const models::DestinationJob&)> on_runnable_check_;
+  bool node_named_ = false;
 };
 
 TEST_F(DestinationRunsTest, DestinationRunRefusalsLeaveTheJobAsItWas) {
@@ -177,17 +193,7 @@ TEST_F(DestinationRunsTest, ACancelBetweenTheCheckAndTheClaimKeepsTheCancel) {
 TEST_F(DestinationRunsTest, AFailedStartMarksTheJobFailed) {
   install_destination("stock-a", "shutterstock");
   add_destination_job("j", "shutterstock", "stock-a", "blocked");
-  // Both the program's own environment and the context's view of it name a Node
-  // that is not there.
-  const std::string missing_node = (dir_ / "no-node").string();
-  services().tools().get_env = [missing_node](const std::string& name) -> std::optional<std::string> {
-    if (name == "QUILLET_NODE_PATH") return missing_node;
-    return std::nullopt;
-  };
-  ::setenv("QUILLET_NODE_PATH", missing_node.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("QUILLET_NODE_PATH"); }
-  } unset;
+  name_a_missing_node();
   auto started = prepare_destination_run(runner(), "j", checks());
   ASSERT_FALSE(started.ok());
   const std::string error(started.error());
@@ -213,15 +219,7 @@ TEST_F(DestinationRunsTest, AFailedStartMarksTheJobFailed) {
 TEST_F(DestinationRunsTest, AFailedStartTheCatalogRefusesIsToldAndLandsLater) {
   install_destination("stock-a", "shutterstock");
   add_destination_job("j", "shutterstock", "stock-a", "blocked");
-  const std::string missing_node = (dir_ / "no-node").string();
-  services().tools().get_env = [missing_node](const std::string& name) -> std::optional<std::string> {
-    if (name == "QUILLET_NODE_PATH") return missing_node;
-    return std::nullopt;
-  };
-  ::setenv("QUILLET_NODE_PATH", missing_node.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("QUILLET_NODE_PATH"); }
-  } unset;
+  name_a_missing_node();
   exec_ok(db_, "CREATE TRIGGER refuse_failed BEFORE UPDATE OF state ON destination_jobs WHEN NEW.state = 'failed' "
                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   auto started = prepare_destination_run(runner(), "j", checks());

@@ -23,13 +23,12 @@
 
 #include "ai/category_ai/category_prompt.h"
 #include "ai/gemini_api/gemini_bridge.h"
-#include "lib/json/codec.h"
+#include "ai/gemini_runs/one_attempt_settings.h"
 #include "lib/json/parse.h"
 #include "lib/text.h"
 #include "media/image_codec.h"
 #include "media/media_test_support.h"
 #include "media/proxy_store/ai_media_proxy.h"
-#include "models/automation/gemini_settings.h"
 #include "support/fake_http.h"
 #include "support/file_size_limit.h"
 #include "support/missing_tool.h"
@@ -109,19 +108,7 @@ class AiMediaProxyRows : public test::GeminiBridge {
   }
   // Batches of up to 8, one attempt, over the fake servers.
   std::string settings_json(std::string_view transport) const {
-    GeminiAutomationSettings s = default_gemini_automation_settings();
-    s.preferred_transport = std::string(transport);
-    s.batch_size = 8;
-    s.parallelism = 1;
-    s.max_attempts = 1;
-    s.browser_max_attempts = 1;
-    s.local_max_attempts = 1;
-    s.local_ai.provider = "ollama";
-    s.local_ai.base_url = local_.base() + "/v1";
-    s.local_ai.model = "vision-model";
-    s.api_key_ids = key_ids_;
-    s.browser_account_ids = std::vector<std::string>{};
-    return json::to_json(s);
+    return test::one_attempt_run_settings(transport, 8, local_.base(), key_ids_);
   }
   // The job's state, then each item's state with its error, or "answered" for a
   // result with a title.
