@@ -80,15 +80,18 @@ class ConnectorStaging : public ::testing::Test {
     EXPECT_EQ(q->wait(), 0);
   }
   // Asks `q` to install `package` into `connectors` and stops it once its staging
-  // folder holds the first data file: the install held in the middle of its
-  // unpacking, its staging folder (empty when it could not be caught).
-  fs::path hold_install(Child& q, int id, const fs::path& package, const fs::path& connectors) {
+  // folder holds the data file `staged` (the first by default; the files are
+  // written one after another, so every file before it is whole): the install held
+  // in the middle of its unpacking, its staging folder (empty when it could not be
+  // caught).
+  fs::path hold_install(Child& q, int id, const fs::path& package, const fs::path& connectors,
+                        const std::string& staged_file = "000.bin") {
     q.send(install_request(id, package));
     fs::path held;
     const bool staged = test::wait_until(
         [&] {
           for (const fs::path& s : staging_in(connectors))
-            if (fs::exists(s / "data" / "000.bin")) held = s;
+            if (fs::exists(s / "data" / staged_file)) held = s;
           return !held.empty();
         },
         60s);
@@ -278,7 +281,9 @@ TEST_F(ConnectorStaging, AnInstallWhoseUnpackedFilesDoNotVerifyLeavesTheActiveVe
   auto q = start(a_);
   q->send(install_request(1, v1));
   EXPECT_EQ(connector_state(q->reply_to(1), "bulky"), "1.0.0:1.0.0=whole,");
-  const fs::path held = hold_install(*q, 2, v2, connectors);
+  // Held once the second file is being written, the first is whole: the install
+  // is done with it when it goes.
+  const fs::path held = hold_install(*q, 2, v2, connectors, "001.bin");
   ASSERT_FALSE(held.empty());
   fs::remove(held / "data" / "000.bin");
   resume(*q);
