@@ -46,6 +46,20 @@ json::Value next_event(Child& q) {
   return v.ok() ? *v : json::Value();
 }
 
+// Asks for the thumbnail of one asset (`asset_json`) as request `id`, with the
+// generation `id`: the payload of the one event that announces it, or null (and a
+// failure) when the reply is not ok or not one event came.
+json::Value one_thumbnail(Child& q, int id, const std::string& asset, int size) {
+  std::vector<json::Value> events;
+  q.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"request_thumbnails","args":{"assets":[)" + asset +
+         R"(],"requestedSize":)" + std::to_string(size) + R"(,"generation":)" + std::to_string(id) + "}}");
+  EXPECT_EQ(reply_to(q, id, events), R"({"id":)" + std::to_string(id) + R"(,"ok":null})");
+  if (events.empty()) events.push_back(next_event(q));
+  EXPECT_EQ(events.size(), 1u);
+  const json::Value* payload = events.size() == 1 ? events[0].find("payload") : nullptr;
+  return payload ? *payload : json::Value();
+}
+
 TEST(ThumbnailsEndToEnd, JpegAndTransparentPngThenStaleGeneration) {
   TempDir dir;
   const fs::path profile = dir / "profile";
@@ -143,13 +157,7 @@ TEST(ThumbnailsEndToEnd, VideoWhoseFfmpegFailsIsTriedWithoutTheSeekThenReported)
                                                                   "'\nprintf '  Invalid data\\n  found  ' >&2\nexit 1");
   Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}, {"QUILLET_FFMPEG_PATH", fake.string()}});
   ASSERT_TRUE(q.started());
-  std::vector<json::Value> events;
-  q.send(R"({"id":1,"cmd":"request_thumbnails","args":{"assets":[)" +
-         asset_json(kVideoId, video, models::AssetType::Video) + R"(],"requestedSize":257,"generation":1}})");
-  EXPECT_EQ(reply_to(q, 1, events), R"({"id":1,"ok":null})");
-  if (events.empty()) events.push_back(next_event(q));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::write_compact(*events[0].find("payload")),
+  EXPECT_EQ(json::write_compact(one_thumbnail(q, 1, asset_json(kVideoId, video, models::AssetType::Video), 257)),
             std::string(R"({"generation":1,"assetId":")") + kVideoId + R"(","path":null,"error":"Invalid data found"})");
 
   const std::string log = read_file(calls);
@@ -189,14 +197,8 @@ TEST(ThumbnailsEndToEnd, AThumbnailThatNeitherTheEncoderNorFfmpegCanWriteNamesBo
   int id = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extension);
-    std::vector<json::Value> events;
-    q.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"request_thumbnails","args":{"assets":[)" +
-           asset_json(c.id, c.source, models::AssetType::Image) + R"(],"requestedSize":256,"generation":)" +
-           std::to_string(id) + "}}");
-    EXPECT_EQ(reply_to(q, id, events), R"({"id":)" + std::to_string(id) + R"(,"ok":null})");
-    if (events.empty()) events.push_back(next_event(q));
-    ASSERT_EQ(events.size(), 1u);
-    const json::Value& payload = *events[0].find("payload");
+    const json::Value payload = one_thumbnail(q, ++id, asset_json(c.id, c.source, models::AssetType::Image), 256);
+    ASSERT_TRUE(payload.is_object());
     EXPECT_TRUE(payload.find("path")->is_null());
     const std::string error = payload.find("error")->is_null() ? "" : payload.find("error")->as_string();
     const std::string temporary =
@@ -230,13 +232,9 @@ TEST(ThumbnailsEndToEnd, GhostscriptsRunFileIsTheOwnersAlone) {
                                                                   "' \"$@\"");
   Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", (dir / "profile").string()}, {"QUILLET_GS_PATH", stand_in.string()}});
   ASSERT_TRUE(q.started());
-  std::vector<json::Value> events;
-  q.send(R"({"id":1,"cmd":"request_thumbnails","args":{"assets":[)" +
-         asset_json(kVideoId, eps, models::AssetType::Vector) + R"(],"requestedSize":200,"generation":1}})");
-  EXPECT_EQ(reply_to(q, 1, events), R"({"id":1,"ok":null})");
-  if (events.empty()) events.push_back(next_event(q));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].find("payload")->find("error")->is_null()) << json::write_compact(events[0]);
+  const json::Value payload = one_thumbnail(q, 1, asset_json(kVideoId, eps, models::AssetType::Vector), 200);
+  ASSERT_TRUE(payload.is_object());
+  EXPECT_TRUE(payload.find("error")->is_null()) << json::write_compact(payload);
   EXPECT_EQ(read_file(modes), "600\n");
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
