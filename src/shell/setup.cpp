@@ -23,6 +23,7 @@
 #include "delivery/delivery_runs/run_ends.h"
 #include "file_changes/file_mutation.h"
 #include "lib/tool_run_files.h"
+#include "media/proxy_store/proxy_sweep.h"
 #include "transfer/direct_transfer/direct_transfer_service.h"
 #include "platform/monitor.h"
 #include "platform/owned_children.h"
@@ -147,6 +148,9 @@ Status setup_app(App& app) {
   // Ghostscript in the temporary folder (file paths and the metadata being
   // written), and a connector install's staging.
   remove_dead_tool_run_files(platform::this_run_start_time());
+  // Proxy files that a kill left without their row, which the cache's measure and
+  // prune, working from the rows, never see.
+  media::proxy_store::remove_unrecorded_proxies(services, platform::this_run_start_time());
   connectors::remove_abandoned_connector_installs(services);
   // Delivery runs cut off by the last stop: those that had ended with a result get
   // it, the others are marked interrupted, and what their connectors had committed

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "runner/automation_runner/metadata_job_run.h"
 #include "file_changes/compound_recovery/recovery_guard.h"
 #include "db/repository/automation_jobs/job_state.h"
 #include "media/inspector_preview/inspector_preview.h"
@@ -32,13 +33,15 @@ const std::string& machine_arch() {
 // Automation jobs left unfinished by the last run were cut off when it stopped. Once
 // this process has started, an unfinished job may be really running (the front end
 // calls the start-up command again after a reload), so the jobs are failed only by
-// the first start-up call of the process that gets that far.
+// the first start-up call of the process that gets that far. A job whose connector
+// had exited 0 was not cut off: it ends first as its run would have.
 class InterruptedJobRepair {
  public:
-  Status run_once(db::CatalogPool& pool) {
+  Status run_once(Services& services) {
     std::lock_guard lock(mutex_);
     if (done_) return {};
-    QTRY(db::fail_interrupted_automation_jobs(pool));
+    QTRY(runner::automation_runner::settle_exited_metadata_runs(services));
+    QTRY(db::fail_interrupted_automation_jobs(services.catalog()));
     done_ = true;
     return {};
   }
@@ -51,7 +54,7 @@ class InterruptedJobRepair {
 Status initialize_app(Services& services) {
   media::inspector_preview::grant_preview_access(services, services.profile().thumbnails_dir());
   QTRY(services.catalog().open_catalog());
-  QTRY(services.shared<InterruptedJobRepair>().run_once(services.catalog()));
+  QTRY(services.shared<InterruptedJobRepair>().run_once(services));
   // A recovery that cannot finish does not stop the start: it is reported here, and
   // every command that changes files refuses with the same text until it is settled.
   (void)file_changes::compound_recovery::run_startup_recovery(services, std::cerr);

@@ -68,14 +68,6 @@ AutomationProxy ready_row(const std::string& key, const models::Asset& asset, st
   return row;
 }
 
-// The entry directly in the proxies folder that a row's path names, read as text
-// (no link resolved); none for a path elsewhere.
-std::optional<fs::path> proxies_folder_entry(const std::string& recorded, const fs::path& folder) {
-  fs::path entry = fs::path(recorded).lexically_normal();
-  if (entry.parent_path() != folder.lexically_normal()) return std::nullopt;
-  return entry;
-}
-
 // A proxy is taken again only as it was left: a regular file, not a link to one
 // (the name is looked at without following links), of the recorded size.
 bool is_recorded_proxy(const fs::path& file, std::int64_t recorded_size) {
@@ -99,6 +91,12 @@ std::function<void()> forget_unrecorded(Services& services, AutomationProxy row)
 }
 
 }  // namespace
+
+std::optional<fs::path> proxies_folder_entry(const std::string& recorded, const fs::path& folder) {
+  fs::path entry = fs::path(recorded).lexically_normal();
+  if (entry.parent_path() != folder.lexically_normal()) return std::nullopt;
+  return entry;
+}
 
 std::shared_ptr<std::mutex> ProxyLocks::lock_for(const std::string& key) {
   std::lock_guard lock(mu_);

@@ -68,6 +68,10 @@ std::string proxy_key(std::string_view asset_id, std::uint64_t size, std::string
                       models::AssetType type, std::int64_t profile_version);
 // "QL-PROXY-" + the key's first 32 digits + "." + extension.
 std::string proxy_title_marker(std::string_view key, std::string_view extension);
+// The entry directly in the proxies folder `folder` that a row's recorded path
+// names, read as text (no link resolved); none for a path elsewhere.
+std::optional<std::filesystem::path> proxies_folder_entry(const std::string& recorded,
+                                                          const std::filesystem::path& folder);
 
 // The proxy of the asset, reused while its source is unchanged (a proxy in use
 // whose row is not stored included), else made now. A refused or failed lookup

@@ -2,18 +2,25 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runner/automation_result/validation.h"
 #include "runner/automation_runner/job_ends.h"
 #include "runner/automation_runner/run_finish.h"
+#include "runner/automation_runner/run_modes.h"
 #include "runner/automation_runner/runner_service.h"
 #include "cloud/telemetry.h"
 #include "db/repository/automation_jobs/job_state.h"
+#include "lib/atomic_write.h"
 #include "lib/errors.h"
+#include "lib/read_file.h"
+#include "platform/folder_walk.h"
 #include "services/run_keeper.h"
 #include "services/services.h"
 
@@ -34,6 +41,44 @@ RunKeeper::Write job_state_write(Services& services, std::string job_id, std::ve
 }
 
 EndedJob settle_validation(Services& services, const std::string& job_id);
+
+// The record, in the job's own folder, that the run's connector exited 0: written
+// before the run's end is stored, so that an end the catalog refused and a stop
+// then lost still lands at the next start; taken away by the next run's claim.
+constexpr std::string_view kConnectorExitRecord = "connector-exit.json";
+constexpr std::string_view kConnectorExitedContent = "{\"exitCode\":0}\n";
+
+Result<std::filesystem::path> connector_exit_record(const ProfileLayout& profile, std::string_view job_id) {
+  return QTRY(automation_job_dir(profile, job_id)) / std::string(kConnectorExitRecord);
+}
+
+void record_connector_exit(Services& services, const std::string& job_id) {
+  const Result<std::filesystem::path> record = connector_exit_record(services.profile(), job_id);
+  Status written = record ? write_file_atomic(services.file_io(), *record, kConnectorExitedContent,
+                                              next_atomic_write_temp_path(*record).filename().native(),
+                                              err::settingsWrite, 0666, FolderAtName::remove)
+                          : Status(Error{record.error()});
+  // Without it the run is only lost if its end is too: it then reads interrupted.
+  if (!written) std::fprintf(stderr, "The connector's exit of job %s was not recorded: %s\n", job_id.c_str(),
+                             written.error().c_str());
+}
+
+// Whatever stands at the record's name goes (a folder a connector left there too).
+Status remove_connector_exit_record(const ProfileLayout& profile, std::string_view job_id) {
+  const std::filesystem::path record = QTRY(connector_exit_record(profile, job_id));
+  if (const int error = platform::remove_tree_inside(profile.root(), record); error != 0)
+    return fail_coded(err::automationCacheRemove, path_error_text(record, error));
+  return {};
+}
+
+// The job's connector exited 0, as its own record says and nothing else in its
+// folder can: a regular file of the record's content, reached without a link.
+bool connector_exit_recorded(const ProfileLayout& profile, std::string_view job_id) {
+  const Result<std::filesystem::path> record = connector_exit_record(profile, job_id);
+  std::string text;
+  return record && read_whole_file(*record, text, nullptr, PrefixReadRule::regular_file_no_follow) == 0 &&
+         text == kConnectorExitedContent;
+}
 
 // The run's end as the job is to get it: `status`'s state with `error`, over the
 // states `over` (none: whatever the row shows). What follows it (the validation of
@@ -88,6 +133,9 @@ class MetadataJobRun final : public RunOwner {
   Status claim() override {
     if (!claimed_) return {};
     if (services_.exiting()) return fail_code_only(err::automationPreparationCancelled);
+    // The last run's record goes before this run can be in flight: a kill of this
+    // one must not read as that one's exit.
+    QTRY(remove_connector_exit_record(services_.profile(), job_id_));
     return automation_result::claim_automation_results(services_.catalog(), services_.profile(), job_id_, *claimed_);
   }
 
@@ -108,6 +156,7 @@ class MetadataJobRun final : public RunOwner {
   }
 
   bool finish(AutomationRunnerStatus& final_status) override {
+    if (final_status.state == "awaiting_validation") record_connector_exit(services_, job_id_);
     const std::optional<std::string> error =
         final_status.state == "failed" ? final_status.message : std::optional<std::string>();
     store_run_end(services_, job_id_, final_status, error, {});
@@ -139,6 +188,24 @@ void restore_unstarted_metadata_job(Services& services, const std::string& job_i
   end.items = db::ItemsAtWork::untouched;
   end.tell = [&services, status](json::Object payload) { emit_runner_event(services, status, json::Value(std::move(payload))); };
   store_automation_job_end(services, std::move(end));
+}
+
+Status settle_exited_metadata_runs(Services& services) {
+  db::CatalogPool& catalog = services.catalog();
+  const std::vector<std::string> in_flight = QTRY(db::list_automation_job_ids_in(catalog, cancellable_job_states()));
+  for (const std::string& job_id : in_flight) {
+    if (!connector_exit_recorded(services.profile(), job_id)) continue;
+    // The end the run stored, or would have: only over a row its run still shows.
+    QTRY(db::set_automation_job_state_if(catalog, job_id, cancellable_job_states(), "awaiting_validation",
+                                         std::nullopt));
+  }
+  // Those, and any a stop cut off in its validation.
+  const std::vector<std::string> awaiting = QTRY(db::list_automation_job_ids_in(catalog, {"awaiting_validation"}));
+  for (const std::string& job_id : awaiting) {
+    settle_validation(services, job_id);
+    (void)remove_connector_exit_record(services.profile(), job_id);
+  }
+  return {};
 }
 
 }  // namespace quillet::runner::automation_runner

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/result.h"
 #include "runner/automation_runner/run_owner.h"
 
 namespace quillet {
@@ -31,6 +32,15 @@ namespace quillet::runner::automation_runner {
 // listed before the stop looks, which then cuts it as it cuts any running job.
 std::shared_ptr<RunOwner> metadata_job_owner(Services& services, std::string job_id,
                                              std::shared_ptr<bool> claimed = nullptr);
+
+// At start-up, before the runs still in flight are failed as interrupted: a job
+// whose connector exited 0 (the run records that in the job's folder before its
+// end is stored) but whose end never landed (refused, then the program stopped)
+// takes that end, "awaiting_validation", and every job awaiting its validation is
+// validated as the run's end would have validated it. A job in flight without the
+// record is left to the interrupted-run repair. Fails with the catalog's error
+// when a job's end cannot be written; a validation is stored as a run's is.
+Status settle_exited_metadata_runs(Services& services);
 
 // A start that failed after the job was reset: the job is ready again (`state`)
 // with the start's error, kept and told as a run's end is when refused.

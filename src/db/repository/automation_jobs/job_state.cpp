@@ -4,6 +4,7 @@
 
 #include "db/repository/job_rows.h"
 #include "db/repository/automation_jobs/job_store.h"
+#include "db/repository/row_reader.h"
 #include "db/sqlite.h"
 #include "lib/errors.h"
 #include "lib/json/codec.h"
@@ -225,6 +226,14 @@ Status fail_live_automation_item(Catalog catalog, std::string_view item_id, std:
                                    "WHERE id=?1 AND state NOT IN {}",
                                    kRestingItemStates),
                        item_id, error, catalog_timestamp(catalog.clock().now()));
+}
+
+Result<std::vector<std::string>> list_automation_job_ids_in(Catalog catalog,
+                                                            const std::vector<std::string_view>& states) {
+  ConnectionLease conn = QTRY(catalog.connect());
+  Statement st = QTRY(conn->prepare(fmt::format(
+      "SELECT id FROM automation_jobs WHERE state IN {} ORDER BY created_at_utc, id", sql_text_list(states))));
+  return rows::text_list(st);
 }
 
 Result<std::uint64_t> fail_interrupted_automation_jobs(Catalog catalog) {

@@ -108,6 +108,9 @@ Result<bool> end_automation_run(Catalog catalog, std::string_view job_id, std::s
 // The item fails with the error only while it is in a state of a run's work (as
 // above): an answer stored meanwhile stays.
 Status fail_live_automation_item(Catalog catalog, std::string_view item_id, std::string_view error);
+// The ids of the jobs in one of `states`, oldest first.
+Result<std::vector<std::string>> list_automation_job_ids_in(Catalog catalog,
+                                                            const std::vector<std::string_view>& states);
 // Start-up: every job in a state of a run in flight, and its unfinished items,
 // becomes "failed" with the interrupted-run message; so do the items a run left in
 // a state of its work under a job that reads "failed". Returns the number of jobs

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::XID;
 
-constexpr const char* kSession = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr const char* kHostedSession = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 class TopLevelCaller : public HostWindow {
  public:
@@ -94,7 +94,7 @@ TEST_F(X11Players, ChildFollowsTheBoundsAndEndsWithItsParent) {
   auto parent = platform::XTopLevelWindow::create("Quillet", 1200, 800, true, xvfb_.name());
   ASSERT_TRUE(parent.ok()) << parent.error();
   TopLevelCaller caller((*parent)->handle(), 1.5);
-  auto opened = service_->open(caller, pool(), resources_, "video", kSession, {10, 20, 640, 360, true}, false);
+  auto opened = service_->open(caller, pool(), resources_, "video", kHostedSession, {10, 20, 640, 360, true}, false);
   ASSERT_TRUE(opened.ok()) << opened.error();
 
   auto children = children_of((*parent)->handle());
@@ -104,14 +104,14 @@ TEST_F(X11Players, ChildFollowsTheBoundsAndEndsWithItsParent) {
 
   VideoUpdate move;
   move.bounds = VideoBounds{100, 0, 40000, 20, true};  // wider than X can say: held at its limit
-  ASSERT_TRUE(service_->update(caller, kSession, move).ok());
+  ASSERT_TRUE(service_->update(caller, kHostedSession, move).ok());
   p = geometry(children[0]);
   EXPECT_EQ(std::tie(p.x, p.y, p.width, p.height), std::make_tuple(150, 0, 32767u, 30u));
 
   parent->reset();  // the front end's window closes
   Result<NativeVideoState> s = NativeVideoState{};
   for (int i = 0; i < 500 && s.ok(); ++i) {
-    s = service_->update(caller, kSession, VideoUpdate{});
+    s = service_->update(caller, kHostedSession, VideoUpdate{});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(s.error(), "Video player stopped");
@@ -119,7 +119,7 @@ TEST_F(X11Players, ChildFollowsTheBoundsAndEndsWithItsParent) {
 
 TEST_F(X11Players, ChildOfAMissingParentFailsWithTheXText) {
   TopLevelCaller caller(0x7fffff, 1.0);
-  auto opened = service_->open(caller, pool(), resources_, "video", kSession, {0, 0, 1, 1, true}, false);
+  auto opened = service_->open(caller, pool(), resources_, "video", kHostedSession, {0, 0, 1, 1, true}, false);
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().find("BadWindow"), std::string::npos) << opened.error();
   EXPECT_EQ(service_->session_count(), 0u);
