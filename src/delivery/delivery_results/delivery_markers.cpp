@@ -44,9 +44,11 @@ bool marker_matches(std::string_view name, const std::optional<std::string>& sub
   return marker_name == "upload" || marker_data_covers(data, wanted);
 }
 
-// At most this many kept markers land in one try: the keeper's timer writes them
-// under its lock, which every run's kept writes wait on.
-constexpr std::size_t kKeptMarkersPerTry = 64;
+// At most this many kept markers land in one try (each a catalog commit and a
+// sidecar written through): the keeper's timer writes them under its lock, which
+// every run's writes wait on, so a thousand of them landing must not hold it for
+// seconds.
+constexpr std::size_t kKeptMarkersPerTry = 16;
 
 // What a try of the kept markers answers while some stay kept: the keeper tries
 // again. Nothing reads it.

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cloud/telemetry.h"
 #include "db/destination/destination_job_state.h"
 #include "delivery/delivery_jobs/asset_evaluation.h"
@@ -225,6 +227,29 @@ TEST_F(ResultApplication, ARefusedMarkerIsKeptUntilItLands) {
   EXPECT_EQ(ok(delivery_jobs::destination_marker_status(services(), kIdA, "shutterstock")),
             delivery_jobs::DestinationMarkerStatus{});
   EXPECT_EQ(marker_names(kIdB), std::vector<std::string>{"upload@shutterstock/Main"});
+}
+
+// More kept markers than one try of the keeper lands: the tries go on until every
+// one is in.
+TEST_F(ResultApplication, KeptMarkersLandOverAsManyTriesAsTheyTake) {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::vector<models::ResultItem> delivered;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = fmt::format("7a000000-0000-4000-8000-{:012}", i);
+    add_file(id, fmt::format("many-{}.jpg", i));
+    items.emplace_back(id, "uploading");
+    delivered.push_back(result_item(id, "uploaded", confirming_remote()));
+  }
+  write_result(document(job("upload", "result_pending", items), "uploaded", delivered));
+  refuse_markers_named("upload");
+  EXPECT_EQ(ok(apply_destination_result(services(), test::kDeliveryJobId)).state, "uploaded");
+  accept_markers_named("upload");
+  EXPECT_TRUE(test::wait_until(
+      [&] { return services().shared<delivery_jobs::KeptDeliveryMarkers>().kept().empty(); }));
+  for (const auto& [id, state] : items) {
+    EXPECT_EQ(markers_of(id).size(), 1u) << id;
+    EXPECT_TRUE(item_of(stored_job(), id).warnings.empty()) << id;
+  }
 }
 
 // Where an application stops tells whose fault it is: a result that cannot be read
