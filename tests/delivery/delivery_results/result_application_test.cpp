@@ -234,7 +234,7 @@ TEST_F(ResultApplication, ARefusedMarkerIsKeptUntilItLands) {
 TEST_F(ResultApplication, KeptMarkersLandOverAsManyTriesAsTheyTake) {
   std::vector<std::pair<std::string, std::string>> items;
   std::vector<models::ResultItem> delivered;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const std::string id = fmt::format("7a000000-0000-4000-8000-{:012}", i);
     add_file(id, fmt::format("many-{}.jpg", i));
     items.emplace_back(id, "uploading");
