@@ -1,5 +1,8 @@
 #include "db/destination/destination_job_state.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "db/destination/destination_jobs.h"
@@ -98,6 +101,28 @@ Status set_destination_item_upload_state(Catalog catalog, std::string_view job_i
   if (conn->changes() != 1)
     return fail_bare(err::destination_job_item_not_found, fmt::format("{}/{}", job_id, asset_id));
   return {};
+}
+
+Result<bool> drop_destination_item_warning(Catalog catalog, std::string_view job_id, std::string_view asset_id,
+                                           std::string_view warning) {
+  return rows::in_transaction(catalog, TransactionMode::Immediate, [&](Connection& conn) -> Result<bool> {
+    constexpr int kItemId = 0;
+    constexpr int kWarnings = 1;
+    Statement st = QTRY(conn.prepare(fmt::format(
+        "SELECT id, warnings_json FROM destination_job_items WHERE job_id=?1 AND asset_id=?2 AND state NOT IN {} "
+        "ORDER BY created_at_utc, rowid LIMIT 1",
+        kSkippedDestinationItemStates)));
+    QTRY(st.bind_all(job_id, asset_id));
+    if (!QTRY(st.step())) return false;
+    const std::string item_id = QTRY(rows::text(st, kItemId));
+    std::vector<std::string> warnings = parse_json_string_list(QTRY(rows::opt_text(st, kWarnings)));
+    const auto found = std::find(warnings.rbegin(), warnings.rend(), warning);
+    if (found == warnings.rend()) return false;
+    warnings.erase(std::next(found).base());
+    QTRY(conn.execute("UPDATE destination_job_items SET warnings_json=?3, updated_at_utc=?4 WHERE id=?1 AND job_id=?2",
+                      item_id, job_id, write_json_string_list(warnings), catalog_timestamp(catalog.clock().now())));
+    return true;
+  });
 }
 
 Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id) {

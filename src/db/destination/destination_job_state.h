@@ -42,6 +42,11 @@ Status save_destination_item_result(Catalog catalog, const models::DestinationJo
 // stored one.
 Status set_destination_item_upload_state(Catalog catalog, std::string_view job_id, std::string_view asset_id,
                                          std::string_view state, const std::optional<std::string>& upload_id);
+// Takes the last `warning` out of the warnings of the job's item of the asset that
+// is not skipped, in one transaction that writes nothing else of the item; false
+// when there is no such item or it does not carry the warning.
+Result<bool> drop_destination_item_warning(Catalog catalog, std::string_view job_id, std::string_view asset_id,
+                                           std::string_view warning);
 // A queued job and its items that are not skipped become "cancelled"; any other
 // job (or none) is "quillet:destinationJobNotQueued" and nothing changes.
 Status cancel_queued_destination_job(Catalog catalog, std::string_view job_id);

@@ -9,6 +9,7 @@
 #include "db/repository/definitions.h"
 #include "db/repository/ims_props/asset_markers.h"
 #include "db/repository/metadata_sets/reads.h"
+#include "delivery/delivery_jobs/kept_markers.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "models/catalog/stock_agencies.h"
@@ -84,11 +85,19 @@ DestinationMarkerStatus marker_status_at(const std::vector<models::ImsMarker>& m
   return status;
 }
 
+Result<DestinationMarkerStatus> asset_marker_status(Services& services, std::string_view asset_id,
+                                                    const models::StockAliasMap& aliases,
+                                                    std::string_view destination_id) {
+  std::vector<models::ImsMarker> markers = QTRY(db::list_asset_ims_markers(services.catalog(), asset_id));
+  for (models::ImsMarker& kept : services.shared<KeptDeliveryMarkers>().markers_of(asset_id))
+    markers.push_back(std::move(kept));
+  return marker_status_at(markers, aliases, destination_id);
+}
+
 Result<DestinationMarkerStatus> destination_marker_status(Services& services, std::string_view asset_id,
                                                           std::string_view destination_id) {
-  const std::vector<models::ImsMarker> markers = QTRY(db::list_asset_ims_markers(services.catalog(), asset_id));
   const std::vector<models::StockDefinition> definitions = QTRY(db::get_stock_definitions(services.catalog()));
-  return marker_status_at(markers, models::build_stock_alias_map(definitions), destination_id);
+  return asset_marker_status(services, asset_id, models::build_stock_alias_map(definitions), destination_id);
 }
 
 std::string destination_metadata_set_name(const std::vector<models::StockDefinition>& definitions,
@@ -172,8 +181,8 @@ Result<DestinationAssetEvaluation> evaluate_destination_asset(Services& services
                                                               const DestinationContext& context,
                                                               std::string_view operation, const models::Asset& asset) {
   db::CatalogPool& catalog = services.catalog();
-  const DestinationMarkerStatus status = marker_status_at(QTRY(db::list_asset_ims_markers(catalog, asset.id)),
-                                                          stocks.aliases, context.destination_id);
+  const DestinationMarkerStatus status =
+      QTRY(asset_marker_status(services, asset.id, stocks.aliases, context.destination_id));
   const models::CommonMetadata common = QTRY(db::load_common_metadata_with_draft(catalog, asset.id));
   const models::EffectiveMetadataSet set = QTRY(db::load_effective_metadata_set(
       catalog, asset.id, destination_metadata_set_name(stocks.definitions, context.destination_id)));

@@ -99,6 +99,14 @@ bool delivers_file(UploadMode mode, const DestinationMarkerStatus& status);
 // byte for byte; markers of other names or without a subject never do.
 DestinationMarkerStatus marker_status_at(const std::vector<models::ImsMarker>& markers,
                                          const models::StockAliasMap& aliases, std::string_view destination_id);
+// The asset's status at the destination, read as marker_status_at reads it from the
+// asset's markers in the catalog and those the catalog refused and that are kept
+// to be written again (kept_markers.h): a delivered asset counts as delivered
+// while its marker waits. Every delivery reading of an asset's status goes
+// through here.
+Result<DestinationMarkerStatus> asset_marker_status(Services& services, std::string_view asset_id,
+                                                    const models::StockAliasMap& aliases,
+                                                    std::string_view destination_id);
 Result<DestinationMarkerStatus> destination_marker_status(Services& services, std::string_view asset_id,
                                                           std::string_view destination_id);
 

@@ -5,7 +5,6 @@
 
 #include "automation_secrets/secrets_store.h"
 #include "db/repository/definitions.h"
-#include "db/repository/ims_props/asset_markers.h"
 #include "delivery/delivery_jobs/asset_evaluation.h"
 #include "lib/errors.h"
 #include "services/services.h"
@@ -42,8 +41,8 @@ Status check_destination_job_runnable(Services& services, const models::Destinat
   bool sends_file = false;
   for (const models::DestinationJobItem& item : job.items) {
     if (is_skipped_item_state(item.state)) continue;
-    const DestinationMarkerStatus status = marker_status_at(
-        QTRY(db::list_asset_ims_markers(services.catalog(), item.asset_id)), aliases, job.destination_id);
+    const DestinationMarkerStatus status =
+        QTRY(asset_marker_status(services, item.asset_id, aliases, job.destination_id));
     if (job.operation != "inspect" && status.submitted)
       submitted_conflict = true;
     else if (job.operation == "upload" && status.uploaded)

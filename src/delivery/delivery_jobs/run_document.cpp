@@ -9,7 +9,6 @@
 #include "db/destination/destination_job_state.h"
 #include "db/repository/common_metadata.h"
 #include "db/repository/definitions.h"
-#include "db/repository/ims_props/asset_markers.h"
 #include "db/repository/metadata_sets/reads.h"
 #include "db/repository/releases/release_queries.h"
 #include "delivery/delivery_jobs/destination_context.h"
@@ -276,8 +275,7 @@ Result<std::filesystem::path> build_destination_run(Services& services, StockDef
     const models::EffectiveMetadataSet set = QTRY(db::load_effective_metadata_set(catalog, asset.id, set_name));
     RunAsset entry;
     entry.metadata = build_delivery_metadata(set, common, job.destination_id, asset.asset_type);
-    entry.destination_state =
-        marker_status_at(QTRY(db::list_asset_ims_markers(catalog, asset.id)), stocks.aliases, job.destination_id);
+    entry.destination_state = QTRY(asset_marker_status(services, asset.id, stocks.aliases, job.destination_id));
 
     const std::string_view type_name = policy_type_name(asset.asset_type, entry.metadata);
     if (job.operation != "inspect") {

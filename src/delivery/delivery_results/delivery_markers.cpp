@@ -2,17 +2,24 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "db/destination/destination_job_state.h"
 #include "db/repository/assets/asset_rows.h"
 #include "db/repository/definitions.h"
 #include "db/repository/ims_props/asset_markers.h"
+#include "delivery/delivery_jobs/kept_markers.h"
+#include "delivery/delivery_results/receipt_store.h"
 #include "delivery/delivery_results/result_rules.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "models/catalog/marker_time.h"
+#include "services/run_keeper.h"
 #include "services/services.h"
 #include "sidecars/quillet_sidecar/sidecar_catalog_edits.h"
 #include "sidecars/quillet_sidecar/sidecar_services.h"
@@ -35,6 +42,70 @@ bool marker_matches(std::string_view name, const std::optional<std::string>& sub
                     const models::StockAliasMap& aliases, const json::Value& wanted) {
   if (name != marker_name || !subject_leads_to(subject, destination_id, aliases)) return false;
   return marker_name == "upload" || marker_data_covers(data, wanted);
+}
+
+// At most this many kept markers land in one try (each a catalog commit and a
+// sidecar written through): the keeper's timer writes them under its lock, which
+// every run's writes wait on, so a thousand of them landing must not hold it for
+// seconds.
+constexpr std::size_t kKeptMarkersPerTry = 16;
+
+// What a try of the kept markers answers while some stay kept: the keeper tries
+// again. Nothing reads it.
+Error kept_markers_not_saved() { return fail_code_only(err::destinationReceiptNotSaved); }
+
+// The kept marker recorded, sidecar and all, then its item's warning taken out.
+Status land_kept_marker(Services& services, const delivery_jobs::KeptDeliveryMarker& m) {
+  if (Status recorded =
+          record_delivery_marker(services, m.asset_id, m.destination_id, m.name, m.data, m.account_label, true);
+      !recorded) {
+    // An asset taken out of the catalog meanwhile has nothing left to mark.
+    if (Result<std::optional<models::Asset>> asset = db::load_asset(services.catalog(), m.asset_id); asset && !*asset)
+      return {};
+    return recorded;
+  }
+  QTRY(db::drop_destination_item_warning(services.catalog(), m.job_id, m.asset_id, marker_not_saved_warning(m.name)));
+  return {};
+}
+
+// One try of the writer numbered `writer`: each kept marker in turn, oldest first,
+// until one is refused (it goes last: the catalog most likely refuses the others
+// too, and one that never lands holds no other up). Lands nothing while a delivery
+// application holds the lock, nor once the program is leaving.
+Result<bool> write_kept_markers(Services& services, delivery_jobs::KeptDeliveryMarkers& kept, std::mutex& result_lock,
+                                std::uint64_t writer) {
+  // The store may be going with the context: it is not touched.
+  if (services.exiting()) return kept_markers_not_saved();
+  // Tried under the keeper's lock: never waited for.
+  std::unique_lock lock(result_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return kept_markers_not_saved();
+  std::size_t landed = 0;
+  for (const delivery_jobs::KeptDeliveryMarker& m : kept.kept()) {
+    if (landed == kKeptMarkersPerTry) return kept_markers_not_saved();
+    if (Status written = land_kept_marker(services, m); !written) {
+      kept.move_to_back(m.job_id, m.asset_id, m.name);
+      return written.take_error();
+    }
+    kept.forget(m.job_id, m.asset_id, m.name);
+    ++landed;
+  }
+  if (!kept.finish_if_empty(writer)) return kept_markers_not_saved();
+  return true;
+}
+
+// The writer's kept row, handed to the keeper from a task of its own: a marker is
+// kept inside a delivery application, which may itself run under the keeper's lock.
+void start_kept_marker_writer(Services& services, std::uint64_t writer) {
+  services.task_pool().post(
+      [&services, writer] {
+        delivery_jobs::KeptDeliveryMarkers& kept = services.shared<delivery_jobs::KeptDeliveryMarkers>();
+        std::mutex& result_lock = delivery_result_lock(services);
+        std::shared_ptr<const void> hold = services.run_keeper().cache_row(
+            [&services, &kept, &result_lock, writer] { return write_kept_markers(services, kept, result_lock, writer); },
+            nullptr);
+        kept.hold(writer, std::move(hold));
+      },
+      "kept delivery markers");
 }
 
 }  // namespace
@@ -169,6 +240,21 @@ Status record_delivery_marker(Services& services, std::string_view asset_id, std
   return sidecars::quillet_sidecar::republish_quillet_sidecars(ctx, {std::string(asset_id)});
 }
 
+Status record_job_delivery_marker(Services& services, const models::DestinationJob& job, std::string_view asset_id,
+                                  const DeliveryMarker& marker, bool recheck) {
+  delivery_jobs::KeptDeliveryMarkers& kept = services.shared<delivery_jobs::KeptDeliveryMarkers>();
+  Status recorded =
+      record_delivery_marker(services, asset_id, job.destination_id, marker.name, marker.data, job.account_label, recheck);
+  if (recorded) {
+    kept.forget(job.id, asset_id, marker.name);
+    return recorded;
+  }
+  if (const std::optional<std::uint64_t> writer =
+          kept.keep({job.id, std::string(asset_id), job.destination_id, marker.name, marker.data, job.account_label}))
+    start_kept_marker_writer(services, *writer);
+  return recorded;
+}
+
 Status apply_delivery_marker(Services& services, const models::DestinationJob& job, std::string_view asset_id,
                              const DeliveryMarker& marker) {
   bool recheck = false;
@@ -178,8 +264,7 @@ Status apply_delivery_marker(Services& services, const models::DestinationJob& j
       if (is_marker_not_saved_warning(warning)) recheck = true;
     break;
   }
-  return record_delivery_marker(services, asset_id, job.destination_id, marker.name, marker.data,
-                                job.account_label, recheck);
+  return record_job_delivery_marker(services, job, asset_id, marker, recheck);
 }
 
 }  // namespace quillet::delivery::delivery_results

@@ -4,6 +4,14 @@
 // most once per stock agency, with the asset's own sidecar republished so that it
 // carries the same facts. Run results and receipts use it alike; every call runs
 // inside the holder of the delivery-result lock.
+//
+// A marker of a job that the catalog refuses (a full disk, a refused write) does
+// not hold its application up: its item carries the marker warning, and the marker
+// is kept (delivery_jobs/kept_markers.h), counted as recorded by every reading of
+// the asset's status, and written again alone (the marker with its sidecar) on the
+// context's keeper timer while the program runs. Once it lands, its item's warning
+// goes. What is still kept when the program leaves is the next start's re-apply's,
+// which re-checks an item with the warning.
 
 #include <optional>
 #include <string>
@@ -69,8 +77,13 @@ bool is_marker_not_saved_warning(std::string_view warning);
 Status record_delivery_marker(Services& services, std::string_view asset_id, std::string_view destination_id,
                               std::string_view marker_name, const json::Value& data,
                               std::string_view account_label, bool recheck);
-// record_delivery_marker for the job's destination and account label, re-checking
-// when the job's item of the asset carries a marker warning of an earlier try.
+// record_delivery_marker for the job's destination and account label: refused, the
+// marker is kept and written again as the header says; landed, it is no longer
+// kept. The refusal is returned all the same.
+Status record_job_delivery_marker(Services& services, const models::DestinationJob& job, std::string_view asset_id,
+                                  const DeliveryMarker& marker, bool recheck);
+// record_job_delivery_marker, re-checking when the job's item of the asset carries
+// a marker warning of an earlier try.
 Status apply_delivery_marker(Services& services, const models::DestinationJob& job, std::string_view asset_id,
                              const DeliveryMarker& marker);
 

@@ -63,9 +63,8 @@ Status apply_receipt_to_catalog(Services& services, const models::DestinationJob
   bool marker_failed = false;
   for (const auto& [marker_asset, marker] : checked.markers) {
     // Always re-checked: a marker recorded by an earlier try still has the
-    // asset's sidecar verified.
-    const Status recorded = record_delivery_marker(services, asset_id, job.destination_id, marker.name, marker.data,
-                                                   job.account_label, true);
+    // asset's sidecar verified. Refused, it is kept and written again.
+    const Status recorded = record_job_delivery_marker(services, job, asset_id, marker, true);
     if (!recorded) {
       item.warnings.push_back(marker_not_saved_warning(marker.name));
       marker_failed = true;

@@ -34,8 +34,10 @@ Result<models::DestinationJob> project_receipt_onto_job(const models::Destinatio
 // receipt with `applied` true. The item's marker warnings are rebuilt from this
 // application alone: a marker that cannot be recorded now adds
 // "local_<marker>_marker_not_saved", saves the row all the same and ends with
-// "quillet:destinationReceiptNotSaved", leaving the receipt unapplied; one from an
-// earlier try (or sent by the connector) is dropped once the markers are in.
+// "quillet:destinationReceiptNotSaved", leaving the receipt unapplied (the marker
+// itself is kept and written again, and its warning goes once it lands:
+// delivery_markers.h); one from an earlier try (or sent by the connector) is
+// dropped once the markers are in.
 Status apply_receipt_to_catalog(Services& services, const models::DestinationJob& job,
                                 const std::filesystem::path& path, const models::Receipt& receipt);
 

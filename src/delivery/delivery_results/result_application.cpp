@@ -146,7 +146,8 @@ Status write_result_outcome(Services& services, const models::DestinationJob& jo
         warnings.erase(std::next(found).base());
     }
   }
-  // Refused now, the rows keep the warning, which the next re-apply re-checks.
+  // Refused now, the rows keep the warning until the kept marker lands (or the
+  // next re-apply re-checks it).
   if (landed) (void)save();
   return {};
 }

@@ -45,7 +45,9 @@ struct ResultApplicationError {
 // cannot hold the lock. A failure before the final save leaves the job and its
 // items unwritten. A marker the catalog refuses leaves its item a warning; once
 // the job's rows are written (the catalog takes writes again), it is tried once
-// more, and the warning goes when it lands.
+// more, and the warning goes when it lands. Refused again, it is kept and written
+// again while the program runs (delivery_markers.h), the job landing as its
+// result says meanwhile.
 Result<models::DestinationJob, ResultApplicationError> settle_destination_result(Services& services,
                                                                                 std::string_view job_id);
 // settle_destination_result with the error's text alone.

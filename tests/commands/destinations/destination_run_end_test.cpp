@@ -73,6 +73,26 @@ export async function run({ runPath, runtime, emit }) {
 }
 )JS";
 
+// Counts its runs and waits, as the held connector does, for "go"; then commits a
+// alone, and ends without a result (a commit the program does not save ends the
+// run).
+constexpr const char* kLateCommitConnector = R"JS(
+import { appendFile, readFile } from 'node:fs/promises';
+import path from 'node:path';
+export async function run({ runPath, runtime, emit }) {
+  const job = JSON.parse(await readFile(runPath, 'utf8'));
+  const folder = path.dirname(job.resultPath);
+  await appendFile(path.join(folder, 'connector-runs'), 'run\n');
+  emit({ type: 'test_waiting_to_end' });
+  for (;;) {
+    try { await readFile(path.join(folder, 'go'), 'utf8'); break; }
+    catch { await new Promise((r) => setTimeout(r, 20)); }
+  }
+  const remote = { assetId: 'SS-A-1', page: null, postcondition: 'verified' };
+  await runtime.destination.commit({ assetId: job.assets[0].assetId, state: 'uploaded', remote });
+}
+)JS";
+
 // How the catalog refuses the job's end.
 enum class Refusal { trigger, full_disk, file_size };
 
@@ -138,20 +158,25 @@ class Session {
 
 class DestinationRunEnd : public quillet::testing::DeliveryProgramFixture {
  protected:
-  // A job of a and b through the held connector, made before the program starts.
-  void make_job() {
-    place_connector("sstk", "shutterstock", {"upload"}, {"destination-safe-retry-v1"},
-                    {{"main.mjs", kHeldEndConnector}});
+  // A job of a and b through the connector (the held one), made before the program
+  // starts.
+  void make_job(const char* connector = kHeldEndConnector) {
+    place_connector("sstk", "shutterstock", {"upload"}, {"destination-safe-retry-v1"}, {{"main.mjs", connector}});
     photo(kEndAssetA, "a.jpg");
     photo(kEndAssetB, "b.jpg");
-    request_ = std::string(R"({"request":{"assetIds":[")") + kEndAssetA + R"(",")" + kEndAssetB +
-               R"("],"accountId":")" + seeded_account("shutterstock") + R"(","operation":"upload"}})";
+    account_id_ = seeded_account("shutterstock");
+    request_ = request_of(std::string(kEndAssetA) + R"(",")" + kEndAssetB);
     const json::Value created = ok_value(call("create_destination_job", request_));
     ASSERT_TRUE(created.find("id"));
     job_id_ = created.find("id")->as_string();
     job_args_ = R"({"jobId":")" + job_id_ + R"("})";
     folder_ = services().profile().destination_jobs_dir() / job_id_;
     let_go_of_profile();
+  }
+  // An upload of the assets (their ids joined by `","`) to the fixture's account.
+  std::string request_of(const std::string& asset_ids) const {
+    return R"({"request":{"assetIds":[")" + asset_ids + R"("],"accountId":")" + account_id_ +
+           R"(","operation":"upload"}})";
   }
   // The program started, its queue started, and the run held at its end.
   std::unique_ptr<Session> start() {
@@ -184,6 +209,17 @@ class DestinationRunEnd : public quillet::testing::DeliveryProgramFixture {
     db::Connection c = catalog();
     db::testing::exec_ok(c, "DROP TRIGGER refuse_end");
   }
+  // Every marker the program records is refused while this stands.
+  void refuse_markers() {
+    db::Connection c = catalog();
+    db::testing::exec_ok(c, std::string("CREATE TRIGGER refuse_markers BEFORE INSERT ON asset_ims_markers "
+                                        "BEGIN SELECT RAISE(ABORT, '") +
+                                kFull + "'); END");
+  }
+  void allow_markers() {
+    db::Connection c = catalog();
+    db::testing::exec_ok(c, "DROP TRIGGER refuse_markers");
+  }
   // The catalog's folder moved onto a small disk of the test's own, which the test
   // and the programs it starts see in its place.
   bool data_on_small_disk(std::optional<test::SmallDisk>& disk) {
@@ -203,6 +239,15 @@ class DestinationRunEnd : public quillet::testing::DeliveryProgramFixture {
         items.push_back(item.find("state")->as_string() + ":" + json::write_compact(*item.find("remoteAssetId")));
     return items;
   }
+  // The warnings of the job's item of the asset, as the job reads in `session`.
+  static std::string warnings_of(Session& session, const std::string& job_args, std::string_view asset_id) {
+    const json::Value job = session.ok_of("get_destination_job", job_args);
+    if (const json::Value* list = job.find("items"))
+      for (const json::Value& item : list->as_array())
+        if (item.find("assetId") && item.find("assetId")->as_string() == asset_id)
+          return text_at(item, "warnings");
+    return "<no item>";
+  }
   std::vector<std::string> markers() {
     db::Connection c = catalog();
     return db::testing::rows_of(c, "SELECT asset_id || ':' || marker_name FROM asset_ims_markers ORDER BY 1");
@@ -211,6 +256,7 @@ class DestinationRunEnd : public quillet::testing::DeliveryProgramFixture {
     return {std::string(kEndAssetA) + ":upload", std::string(kEndAssetB) + ":upload"};
   }
 
+  std::string account_id_;
   std::string request_;
   std::string job_id_;
   std::string job_args_;
@@ -305,6 +351,74 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"FullDisk", Refusal::full_disk, kFull, "running"},
                       RefusalCase{"FileSizeLimit", Refusal::file_size, "File too large (os error 27)", "running"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// The connector delivered both photos, and the catalog refuses markers as the
+// result is applied: the job lands as its result says, the photo whose marker is
+// refused with the marker warning, and it counts as delivered all the same (a new
+// job for it is refused as if its marker were there). Once the catalog takes the
+// marker again, it lands without a restart and the warning goes; nothing was sent
+// twice.
+TEST_F(DestinationRunEnd, ARefusedMarkerOfTheResultLandsWhileTheProgramRuns) {
+  ASSERT_NO_FATAL_FAILURE(make_job());
+  std::unique_ptr<Session> session = run_to_its_end();
+  ASSERT_TRUE(session) << "the run never got to its end";
+  // a's commit has marked it; b is known to the result alone.
+  refuse_markers();
+  go();
+  ASSERT_TRUE(session->next_event("process_exit"));
+  const json::Value job = session->ok_of("get_destination_job", job_args_);
+  EXPECT_EQ(text_at(job, "state"), R"("uploaded")") << json::write_compact(job);
+  EXPECT_EQ(text_at(job, "error"), "null");
+  EXPECT_EQ(items_of(job), (std::vector<std::string>{R"(uploaded:"SS-A-1")", R"(uploaded:"SS-B-2")"}));
+  EXPECT_EQ(warnings_of(*session, job_args_, kEndAssetB), R"(["local_upload_marker_not_saved"])");
+  EXPECT_EQ(markers(), std::vector<std::string>{std::string(kEndAssetA) + ":upload"});
+  EXPECT_EQ(session->error_of("create_destination_job", request_of(kEndAssetB)),
+            "quillet:destinationAlreadyUploaded");
+
+  allow_markers();
+  EXPECT_TRUE(test::wait_until([&] { return markers() == both_marked(); })) << "b's marker never landed";
+  EXPECT_TRUE(test::wait_until([&] { return warnings_of(*session, job_args_, kEndAssetB) == "[]"; }))
+      << warnings_of(*session, job_args_, kEndAssetB);
+  EXPECT_EQ(text_at(session->ok_of("get_destination_job", job_args_), "state"), R"("uploaded")");
+  EXPECT_EQ(session->error_of("create_destination_job", request_of(kEndAssetB)),
+            "quillet:destinationAlreadyUploaded");
+  session->child().close_stdin();
+  EXPECT_EQ(session->child().wait(), 0);
+  EXPECT_EQ(test::read_text(folder_ / "connector-runs"), "run\n");
+  EXPECT_EQ(markers(), both_marked());
+}
+
+// The catalog refuses a's marker when the connector commits a, which ends the run
+// before any result, and again when the run's end replays the receipt, so nothing
+// else records it. a counts as delivered all the same, and once the catalog takes
+// the marker it lands without a restart and its item's warning goes.
+TEST_F(DestinationRunEnd, AMarkerTheReceiptsCouldNotRecordLandsWhileTheProgramRuns) {
+  ASSERT_NO_FATAL_FAILURE(make_job(kLateCommitConnector));
+  std::unique_ptr<Session> session = run_to_its_end();
+  ASSERT_TRUE(session) << "the run never got to its commit";
+  refuse_markers();
+  go();
+  ASSERT_TRUE(session->next_event("process_exit"));
+  const json::Value job = session->ok_of("get_destination_job", job_args_);
+  EXPECT_EQ(text_at(job, "state"), R"("failed")") << json::write_compact(job);
+  EXPECT_EQ(items_of(job), (std::vector<std::string>{R"(uploaded:"SS-A-1")", "queued:null"}));
+  EXPECT_EQ(warnings_of(*session, job_args_, kEndAssetA), R"(["local_upload_marker_not_saved"])");
+  EXPECT_EQ(markers(), std::vector<std::string>{});
+  EXPECT_EQ(session->error_of("create_destination_job", request_of(kEndAssetA)),
+            "quillet:destinationAlreadyUploaded");
+
+  allow_markers();
+  const std::vector<std::string> a_marked{std::string(kEndAssetA) + ":upload"};
+  EXPECT_TRUE(test::wait_until([&] { return markers() == a_marked; })) << "a's marker never landed";
+  EXPECT_TRUE(test::wait_until([&] { return warnings_of(*session, job_args_, kEndAssetA) == "[]"; }))
+      << warnings_of(*session, job_args_, kEndAssetA);
+  EXPECT_EQ(session->error_of("create_destination_job", request_of(kEndAssetA)),
+            "quillet:destinationAlreadyUploaded");
+  session->child().close_stdin();
+  EXPECT_EQ(session->child().wait(), 0);
+  EXPECT_EQ(test::read_text(folder_ / "connector-runs"), "run\n");
+  EXPECT_EQ(markers(), a_marked);
+}
 
 class DestinationRunEndAtExit : public DestinationRunEnd, public ::testing::WithParamInterface<bool> {};
 

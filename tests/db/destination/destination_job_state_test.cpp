@@ -135,6 +135,38 @@ TEST_F(DestinationJobStateTest, UploadStates) {
   EXPECT_EQ(item_states("j")[1], "skipped_stock_policy");
 }
 
+// One warning goes, the last of its kind on the asset's item that is not skipped;
+// nothing else of the item changes, and nothing at all where the item or the
+// warning is not there.
+TEST_F(DestinationJobStateTest, DroppingAWarningTakesTheLastOfItsKindAlone) {
+  models::DestinationJob job = destination_job("j", {{"a", "skipped_uploaded"}, {"a", "uploaded"}, {"b", "uploaded"}});
+  job.items[1].id = "j-a-2";
+  ok(insert_destination_job_row(pool(), job));
+  exec_ok(db_, "UPDATE destination_job_items SET warnings_json='[\"w\",\"slow\",\"w\",\"x\"]', "
+               "errors_json='[\"e\"]', remote_asset_id='r'");
+  const std::string kept = "[\"w\",\"slow\",\"w\",\"x\"]";
+  EXPECT_TRUE(ok(drop_destination_item_warning(pool(), "j", "a", "w")));
+  EXPECT_EQ(rows_of(db_, "SELECT warnings_json || ' ' || errors_json || ' ' || remote_asset_id || ' ' || state "
+                         "FROM destination_job_items ORDER BY rowid"),
+            (std::vector<std::string>{kept + R"( ["e"] r skipped_uploaded)", R"(["w","slow","x"] ["e"] r uploaded)",
+                                      kept + R"( ["e"] r uploaded)"}));
+  struct Case {
+    const char* job;
+    const char* asset;
+    const char* warning;
+  };
+  for (const Case& c : {Case{"j", "a", "y"}, Case{"j", "c", "w"}, Case{"k", "a", "w"}, Case{"j", "a", "W"}}) {
+    SCOPED_TRACE(std::string(c.job) + " " + c.asset + " " + c.warning);
+    const std::string before = snapshot();
+    EXPECT_FALSE(ok(drop_destination_item_warning(pool(), c.job, c.asset, c.warning)));
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_TRUE(ok(drop_destination_item_warning(pool(), "j", "a", "w")));
+  EXPECT_FALSE(ok(drop_destination_item_warning(pool(), "j", "a", "w")));
+  EXPECT_EQ(text_of(db_, "SELECT warnings_json FROM destination_job_items WHERE id='j-a-2'"),
+            R"(["slow","x"])");
+}
+
 TEST_F(DestinationJobStateTest, JobResultsAreAllOrNothing) {
   insert("j", "running", {{"a1", "pending"}, {"a2", "pending"}});
   insert("k", "running", {{"b1", "pending"}});

@@ -11,6 +11,7 @@
 #include "db/repository/ims_props/asset_markers.h"
 #include "db/repository/repository_test_support.h"
 #include "delivery/delivery_jobs/destination_context.h"
+#include "delivery/delivery_jobs/kept_markers.h"
 #include "transfer/host_transfer/profiles.h"
 
 namespace quillet::delivery::delivery_jobs {
@@ -204,6 +205,23 @@ TEST_F(AssetEvaluationTest, MarkersDecideBeforeThePolicy) {
       EXPECT_TRUE(got->warnings.empty());
     }
   }
+}
+
+// A marker the catalog refused and that is kept to be written again counts as the
+// catalog's would, in the evaluation and in the asset's status alike.
+TEST_F(AssetEvaluationTest, KeptMarkersCountAsRecorded) {
+  using enum EvaluationOutcome;
+  const DestinationContext upload = context(UploadMode::always, FileRoute::host_transfer);
+  KeptDeliveryMarkers& kept = services().shared<KeptDeliveryMarkers>();
+  kept.keep({"j", "fresh", "vecteezy", "upload", json::Value(), "Main"});
+  EXPECT_EQ(ok(evaluate(upload, "upload", "fresh")).outcome, skipped_uploaded);
+  EXPECT_EQ(ok(destination_marker_status(services(), "fresh", "vecteezy")), (DestinationMarkerStatus{true, false}));
+  EXPECT_EQ(ok(destination_marker_status(services(), "fresh", "pond5")), (DestinationMarkerStatus{}));
+  kept.keep({"j", "fresh", "vecteezy", "submit", json::Value(json::Object{}), "Main"});
+  EXPECT_EQ(ok(evaluate(upload, "upload", "fresh")).outcome, skipped_submitted);
+  kept.forget("j", "fresh", "upload");
+  kept.forget("j", "fresh", "submit");
+  EXPECT_EQ(ok(evaluate(upload, "upload", "fresh")).outcome, skipped_transfer_not_configured);
 }
 
 TEST_F(AssetEvaluationTest, TransferLoginDecidesAfterThePolicy) {

@@ -12,8 +12,12 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cloud/telemetry.h"
 #include "db/destination/destination_job_state.h"
+#include "delivery/delivery_jobs/asset_evaluation.h"
+#include "delivery/delivery_jobs/kept_markers.h"
 #include "delivery/delivery_results/delivery_results_test_support.h"
 #include "delivery/delivery_results/receipt_commit.h"
 #include "delivery/delivery_results/receipt_store.h"
@@ -186,6 +190,66 @@ TEST_F(ResultApplication, RefusedMarkerBecomesAnItemWarning) {
   EXPECT_EQ(after.state, "submitted");
   EXPECT_EQ(after.items[0].warnings, std::vector<std::string>{"local_submit_marker_not_saved"});
   EXPECT_EQ(marker_names(kIdA), std::vector<std::string>{"upload@shutterstock/Main"});
+}
+
+// A marker the catalog keeps refusing is kept: the job lands as its result says,
+// the asset counts as delivered meanwhile, and the keeper's timer writes the
+// marker once the catalog takes it and drops the item's warning. A kept marker
+// whose asset has left the catalog is given up, and holds no other up.
+TEST_F(ResultApplication, ARefusedMarkerIsKeptUntilItLands) {
+  const models::DestinationJob j =
+      job("upload", "result_pending", {{kIdA, "uploading"}, {kIdB, "uploading"}, {kIdC, "uploading"}});
+  write_result(document(j, "uploaded",
+                        {result_item(kIdA, "uploaded", confirming_remote()),
+                         result_item(kIdB, "uploaded", confirming_remote()),
+                         result_item(kIdC, "uploaded", confirming_remote())}));
+  refuse_markers_named("upload");
+  const models::DestinationJob after = ok(apply_destination_result(services(), test::kDeliveryJobId));
+  EXPECT_EQ(after.state, "uploaded");
+  const std::vector<std::string> warned{"local_upload_marker_not_saved"};
+  for (const char* id : {kIdA, kIdB, kIdC}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(item_of(after, id).warnings, warned);
+    EXPECT_TRUE(markers_of(id).empty());
+    EXPECT_EQ(ok(delivery_jobs::destination_marker_status(services(), id, "shutterstock")),
+              (delivery_jobs::DestinationMarkerStatus{true, false}));
+  }
+
+  db::testing::exec_ok(db_, std::string("DELETE FROM assets WHERE id='") + kIdA + "'");
+  accept_markers_named("upload");
+  const auto landed = [&](const char* id) {
+    return markers_of(id).size() == 1 && item_of(stored_job(), id).warnings.empty();
+  };
+  EXPECT_TRUE(test::wait_until([&] { return landed(kIdB) && landed(kIdC); }));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return services().shared<delivery_jobs::KeptDeliveryMarkers>().kept().empty(); }));
+  EXPECT_EQ(item_of(stored_job(), kIdA).warnings, warned);
+  EXPECT_EQ(ok(delivery_jobs::destination_marker_status(services(), kIdA, "shutterstock")),
+            delivery_jobs::DestinationMarkerStatus{});
+  EXPECT_EQ(marker_names(kIdB), std::vector<std::string>{"upload@shutterstock/Main"});
+}
+
+// More kept markers than one try of the keeper lands: the tries go on until every
+// one is in.
+TEST_F(ResultApplication, KeptMarkersLandOverAsManyTriesAsTheyTake) {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::vector<models::ResultItem> delivered;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = fmt::format("7a000000-0000-4000-8000-{:012}", i);
+    add_file(id, fmt::format("many-{}.jpg", i));
+    items.emplace_back(id, "uploading");
+    delivered.push_back(result_item(id, "uploaded", confirming_remote()));
+  }
+  write_result(document(job("upload", "result_pending", items), "uploaded", delivered));
+  refuse_markers_named("upload");
+  EXPECT_EQ(ok(apply_destination_result(services(), test::kDeliveryJobId)).state, "uploaded");
+  accept_markers_named("upload");
+  EXPECT_TRUE(test::wait_until(
+      [&] { return services().shared<delivery_jobs::KeptDeliveryMarkers>().kept().empty(); }));
+  for (const auto& [id, state] : items) {
+    EXPECT_EQ(markers_of(id).size(), 1u) << id;
+    EXPECT_TRUE(item_of(stored_job(), id).warnings.empty()) << id;
+  }
 }
 
 // Where an application stops tells whose fault it is: a result that cannot be read
