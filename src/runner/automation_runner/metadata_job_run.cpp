@@ -33,7 +33,7 @@ RunKeeper::Write job_state_write(Services& services, std::string job_id, std::ve
   };
 }
 
-EndedJob settle_validation(Services& services, const std::string& job_id);
+Result<bool> settle_validation(Services& services, const std::string& job_id, EndedJob& ended);
 
 // The run's end as the job is to get it: `status`'s state with `error`, over the
 // states `over` (none: whatever the row shows). What follows it (the validation of
@@ -46,38 +46,38 @@ void store_run_end(Services& services, const std::string& job_id, AutomationRunn
   end.state = status.state;
   end.error = error;
   end.over = std::move(over);
-  end.tell = [&services, told = status](json::Object payload) {
-    emit_runner_event(services, told, json::Value(std::move(payload)));
-  };
-  end.then = [&services, job_id](EndedJob ended) {
+  end.then = [&services, job_id](EndedJob& ended) -> Result<bool> {
     const std::string kept_state = ended.state;
-    if (ended.state == "awaiting_validation") ended = settle_validation(services, job_id);
+    if (ended.state == "awaiting_validation" && !QTRY(settle_validation(services, job_id, ended))) return false;
     show_landed_run_end(services.part<AutomationRunnerService>(), job_id, kept_state, ended.state, ended.message);
-    return ended;
+    return true;
   };
-  StoredEnd stored = store_automation_job_end(services, std::move(end));
+  StoredEnd stored = store_automation_job_end(services, std::move(end), [&services, told = status](json::Object payload) {
+    emit_runner_event(services, told, json::Value(std::move(payload)));
+  });
   status.state = std::move(stored.ended.state);
   status.message = std::move(stored.ended.message);
 }
 
-// The answers the run left become the job's items; a job that cannot be validated
-// ends "validation_failed".
-EndedJob settle_validation(Services& services, const std::string& job_id) {
+// What follows an "awaiting_validation" end: the answers the run left become the
+// job's items; a job that cannot be validated ends "validation_failed".
+Result<bool> settle_validation(Services& services, const std::string& job_id, EndedJob& ended) {
   auto validated = automation_result::validate_job_results(services.catalog(), services.profile(), job_id);
   if (!validated) {
-    AutomationRunnerStatus status;
-    status.job_id = job_id;
-    status.state = "validation_failed";
-    const std::optional<std::string> error = validated.error();
-    store_run_end(services, job_id, status, error, {"awaiting_validation"});
-    return EndedJob{status.state, status.message};
+    const std::string error = validated.error();
+    if (!QTRY(db::end_automation_run(services.catalog(), job_id, "validation_failed", error, db::ItemsAtWork::fail,
+                                     {"awaiting_validation"})))
+      return false;
+    ended = EndedJob{"validation_failed", error};
+    return true;
   }
   const auto count = static_cast<std::uint64_t>(
       std::count_if(validated->items.begin(), validated->items.end(),
                     [](const AutomationJobItem& item) { return item.state == "validated"; }));
   if (count > 0)
     static_cast<void>(cloud::enqueue_telemetry_event(services.part<cloud::TelemetryQueue>(), "metadata_generated", count));
-  return EndedJob{validated->state, std::nullopt};
+  ended = EndedJob{validated->state, std::nullopt};
+  return true;
 }
 
 class MetadataJobRun final : public RunOwner {
@@ -137,8 +137,9 @@ void restore_unstarted_metadata_job(Services& services, const std::string& job_i
   end.error = error;
   // Its run never began: the claim's reset left the items ready for the next.
   end.items = db::ItemsAtWork::untouched;
-  end.tell = [&services, status](json::Object payload) { emit_runner_event(services, status, json::Value(std::move(payload))); };
-  store_automation_job_end(services, std::move(end));
+  store_automation_job_end(services, std::move(end), [&services, status](json::Object payload) {
+    emit_runner_event(services, status, json::Value(std::move(payload)));
+  });
 }
 
 }  // namespace quillet::runner::automation_runner
