@@ -60,15 +60,20 @@ void store_run_end(Services& services, const std::string& job_id, AutomationRunn
 }
 
 // What follows an "awaiting_validation" end: the answers the run left become the
-// job's items; a job that cannot be validated ends "validation_failed".
+// job's items, read from the answers file at each try. A refusal of the catalog is
+// no verdict on the answers: it keeps the end, and the validation is tried again
+// with it. A job that cannot be validated for a cause of the program's own (gone,
+// moved on, an item gone) ends "validation_failed" with it.
 Result<bool> settle_validation(Services& services, const std::string& job_id, EndedJob& ended) {
-  auto validated = automation_result::validate_job_results(services.catalog(), services.profile(), job_id);
+  Result<AutomationJob, automation_result::ValidationError> validated =
+      automation_result::validate_job_results_with_fault(services.catalog(), services.profile(), job_id);
   if (!validated) {
-    const std::string error = validated.error();
-    if (!QTRY(db::end_automation_run(services.catalog(), job_id, "validation_failed", error, db::ItemsAtWork::fail,
-                                     {"awaiting_validation"})))
+    automation_result::ValidationError error = validated.take_error();
+    if (error.fault == automation_result::ValidationFault::catalog) return Error{std::move(error.text)};
+    if (!QTRY(db::end_automation_run(services.catalog(), job_id, "validation_failed", error.text,
+                                     db::ItemsAtWork::fail, {"awaiting_validation"})))
       return false;
-    ended = EndedJob{"validation_failed", error};
+    ended = EndedJob{"validation_failed", std::move(error.text)};
     return true;
   }
   const auto count = static_cast<std::uint64_t>(
