@@ -312,7 +312,10 @@ void RunKeeper::run(std::stop_token stop) {
     wake_.wait_for(lock, stop, kKeptWriteRetryInterval, [] { return false; });
     if (stop.stop_requested()) return;
     settle_round(lock);
+    // Cache rows hold up no run's writes either.
+    lock.unlock();
     rows_->settle();
+    lock.lock();
   }
 }
 

@@ -43,14 +43,18 @@
 // it, never failed for good on a moment's refusal.
 //
 // One lock (`mu_`) is held across every write of the job rows kept here: an item's
-// state or result, a job's state, an end's or a claim's own write. What follows an
-// end runs outside it, so that a long one (the result of a delivery of a thousand
+// state or result (or its failure), a job's state, an end's or a claim's own
+// write; a cache row's write holds a lock of its own. What follows an end runs
+// outside it, so that a long one (the result of a delivery of a thousand
 // photos: the result file read, each marker with its sidecar, every row saved)
-// holds up no other run's writes; its job stays held meanwhile (its end is kept
-// until what follows has landed, so nothing else of the job lands over it), and
-// `settle()`, which a new run of a job calls before it claims one, waits for it.
-// What follows takes locks of its own (the delivery result lock) and may call in
-// here (a delivery marker kept as a cache row): it is never run under `mu_`.
+// holds up no other run's writes. Its job stays held meanwhile: its end is kept
+// until what follows has landed (a state of its run is dropped, as over any kept
+// end, and the end is not tried by another thread), and `settle()`, which a new
+// delivery run calls before it claims a job, waits for it, so that what the new
+// run writes comes after it, as when it all ran under the lock. (A metadata job
+// awaiting its validation is no job a run may claim.) What follows takes locks of
+// its own (the delivery result lock) and may call in here (a delivery marker kept
+// as a cache row): it is never run under `mu_`, so no order of the two is needed.
 //
 // Each kind's end is built by one function of its lifecycle, which every end site
 // calls: `store_automation_job_end` (runner/automation_runner/job_ends.h) for an
@@ -63,7 +67,8 @@
 // (`EndNotices`); a kept end is told at once on the run's channel, in the thread
 // that ends the run, and once it has landed (what follows it too) or been dropped,
 // that is told, never before the first notice, with the state the row then reads
-// (`end_saved_payload`). Where each kind's items at work are ended:
+// (`end_saved_payload`; a direct transfer's job event names the job, as once its
+// worker is done with one). Where each kind's items at work are ended:
 // - automation jobs: by the end's own write, in its transaction (they fail with the
 //   end's error, or are cancelled with it); a metadata connector run leaves its
 //   items ready, and the validation that follows its end gives them their answers;
@@ -277,7 +282,8 @@ class RunKeeper {
   std::vector<std::thread::id> following_;
   std::condition_variable_any followed_;
   // cache_row's rows, shared with their holds, which may outlive the keeper; its
-  // own lock, taken after `mu_` where both are held.
+  // own lock, held across each write of a row, never with `mu_` but to look
+  // whether a row waits.
   struct KeptRows;
   std::shared_ptr<KeptRows> rows_;
   std::jthread thread_;  // last: it ends before the members it uses
