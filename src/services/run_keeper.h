@@ -119,7 +119,7 @@ class RunNotice {
   template <class F>
     requires(!std::is_same_v<std::decay_t<F>, RunNotice> && !run_notice_detail::may_be_empty<std::decay_t<F>> &&
              std::is_invocable_v<std::decay_t<F>&, Args...>)
-  RunNotice(F tell) : tell_(std::move(tell)) {}  // NOLINT(google-explicit-constructor): a lambda is its notice
+  RunNotice(F tell) : tell_(std::move(tell)) {}  // NOLINT: implicit by design, a lambda is its notice
   void operator()(Args... args) const { tell_(std::forward<Args>(args)...); }
 
  private:
