@@ -1,5 +1,6 @@
 #include "services/run_keeper.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -109,28 +110,85 @@ void RunKeeper::state(RunKind kind, std::string_view job_id, Write write) {
   wake_.notify_all();
 }
 
+struct RunKeeper::Telling {
+  Telling(std::function<void(bool)> saved_notice, bool nothing_to_tell_first)
+      : saved(std::move(saved_notice)), told(nothing_to_tell_first) {}
+
+  const std::function<void(bool)> saved;
+  std::mutex mu;
+  bool told;  // kept, and told so (a claim has nothing to tell first)
+  std::optional<bool> settled_untold;
+
+  // Once the end has landed (true) or been dropped: told now, or once it has been
+  // told kept.
+  void settle(bool landed) {
+    {
+      std::lock_guard lock(mu);
+      if (!told) {
+        settled_untold = landed;
+        return;
+      }
+    }
+    if (saved) saved(landed);
+  }
+  // Once it has been told kept: what settled meanwhile is told after it.
+  void told_kept() {
+    std::optional<bool> settled;
+    {
+      std::lock_guard lock(mu);
+      told = true;
+      settled = settled_untold;
+    }
+    if (settled && saved) saved(*settled);
+  }
+};
+
 Result<bool> RunKeeper::end(RunKind kind, std::string_view job_id, End end) {
-  return keep_end(kind, job_id, std::move(end));
+  auto telling = std::make_shared<Telling>(
+      [saved = std::move(end.notices.saved)](bool landed) { saved(landed); }, false);
+  Result<bool> stored =
+      keep_end(kind, job_id, KeptEnd{std::move(end.write), std::move(end.retry), std::move(end.follow), telling});
+  if (stored) return stored;
+  end.notices.not_saved(stored.error());
+  telling->told_kept();
+  return stored;
 }
 
-Result<bool> RunKeeper::claim(RunKind kind, std::string_view job_id, End claim) {
-  claim.retry = nullptr;
-  return keep_end(kind, job_id, std::move(claim));
+Result<bool> RunKeeper::claim(RunKind kind, std::string_view job_id, Claim claim) {
+  auto telling = std::make_shared<Telling>(
+      [landed = std::move(claim.landed), dropped = std::move(claim.dropped)](bool written) {
+        if (const std::function<void()>& then = written ? landed : dropped; then) then();
+      },
+      true);
+  return keep_end(kind, job_id, KeptEnd{std::move(claim.write), nullptr, nullptr, std::move(telling)});
 }
 
-Result<bool> RunKeeper::keep_end(RunKind kind, std::string_view job_id, End end) {
-  std::lock_guard lock(mu_);
-  KeptJob& job = kept_[Key(kind, job_id)];
+Result<bool> RunKeeper::keep_end(RunKind kind, std::string_view job_id, KeptEnd end) {
+  std::unique_lock lock(mu_);
+  const auto it = kept_.try_emplace(Key(kind, job_id)).first;
+  KeptJob& job = it->second;
   job.state = nullptr;
   if (!job.end) job.end_came = std::chrono::steady_clock::now();
-  job.end.reset();
-  Result<bool> written = land_end(job, end.write);
-  if (written) {
-    kept_.erase(Key(kind, job_id));
+  job.end = std::move(end);
+  job.end_id = ++ends_;
+  job.following = false;
+  Result<bool> written = land_end(job, job.end->write);
+  if (!written) {
+    wake_.notify_all();
     return written;
   }
-  job.end = std::move(end);
-  wake_.notify_all();
+  if (*written && job.end->follow) {
+    const Follow follow = start_follow(it);
+    lock.unlock();
+    Result<bool> followed = follow.follow();
+    lock.lock();
+    // Landed, nothing is told: it was never kept.
+    std::vector<Settled> untold;
+    finish_follow(follow, followed, false, untold);
+    return followed;
+  }
+  job.end.reset();
+  if (job.items.empty()) kept_.erase(it);
   return written;
 }
 
@@ -147,28 +205,59 @@ Result<bool> RunKeeper::land_end(KeptJob& job, const Write& write) {
   return write();
 }
 
-void RunKeeper::settle() {
-  std::vector<std::function<void()>> landed;
-  {
-    std::lock_guard lock(mu_);
-    settle_locked(landed);
-  }
-  rows_->settle();
-  for (const auto& then : landed) then();
+RunKeeper::Follow RunKeeper::start_follow(std::map<Key, KeptJob>::iterator job) {
+  job->second.end->written = true;
+  job->second.following = true;
+  following_.push_back(std::this_thread::get_id());
+  return Follow{job->first, job->second.end_id, job->second.end->follow};
 }
 
-void RunKeeper::settle_locked(std::vector<std::function<void()>>& landed) {
+void RunKeeper::finish_follow(const Follow& follow, const Result<bool>& followed, bool told,
+                              std::vector<Settled>& settled) {
+  following_.erase(std::find(following_.begin(), following_.end(), std::this_thread::get_id()));
+  followed_.notify_all();
+  const auto it = kept_.find(follow.key);
+  // Replaced meanwhile by a newer end of the job, which is what stands now.
+  if (it == kept_.end() || it->second.end_id != follow.end_id || !it->second.end) return;
+  KeptJob& job = it->second;
+  job.following = false;
+  if (!followed) {
+    wake_.notify_all();
+    return;
+  }
+  if (told) settled.push_back({job.end->telling, *followed});
+  job.end.reset();
+  if (job.items.empty() && !job.state) kept_.erase(it);
+}
+
+bool RunKeeper::settle_end(std::map<Key, KeptJob>::iterator it, std::vector<Settled>& settled,
+                           std::vector<Follow>& follows) {
+  KeptJob& job = it->second;
+  if (job.following) return false;
+  KeptEnd& end = *job.end;
+  if (!end.written) {
+    Result<bool> written = land_end(job, end.retry ? end.retry : end.write);
+    if (!written) return false;
+    if (!*written) {
+      settled.push_back({end.telling, false});
+      job.end.reset();
+      return true;
+    }
+  }
+  if (end.follow) {
+    follows.push_back(start_follow(it));
+    return false;
+  }
+  settled.push_back({end.telling, true});
+  job.end.reset();
+  return true;
+}
+
+void RunKeeper::settle_locked(std::vector<Settled>& settled, std::vector<Follow>& follows) {
   for (auto it = kept_.begin(); it != kept_.end();) {
     KeptJob& job = it->second;
-    if (job.end) {
-      Result<bool> written = land_end(job, job.end->retry ? job.end->retry : job.end->write);
-      if (!written) {
-        ++it;
-        continue;
-      }
-      if (std::function<void()>& then = *written ? job.end->landed : job.end->dropped; then)
-        landed.push_back(std::move(then));
-      it = kept_.erase(it);
+    if (job.end && !settle_end(it, settled, follows)) {
+      ++it;
       continue;
     }
     for (auto item = job.items.begin(); item != job.items.end();)
@@ -176,6 +265,37 @@ void RunKeeper::settle_locked(std::vector<std::function<void()>>& landed) {
     if (job.state && job.state()) job.state = nullptr;
     it = job.items.empty() && !job.state ? kept_.erase(it) : std::next(it);
   }
+}
+
+// One try of everything kept, what follows the ends that land outside the lock,
+// and then what is told of them.
+void RunKeeper::settle_round(std::unique_lock<std::mutex>& lock) {
+  std::vector<Settled> settled;
+  std::vector<Follow> follows;
+  settle_locked(settled, follows);
+  if (!follows.empty()) {
+    lock.unlock();
+    std::vector<Result<bool>> followed;
+    for (const Follow& follow : follows) followed.push_back(follow.follow());
+    lock.lock();
+    for (std::size_t i = 0; i < follows.size(); ++i) finish_follow(follows[i], followed[i], true, settled);
+  }
+  if (settled.empty()) return;
+  lock.unlock();
+  for (const Settled& end : settled) end.telling->settle(end.landed);
+  lock.lock();
+}
+
+void RunKeeper::settle() {
+  {
+    std::unique_lock lock(mu_);
+    settle_round(lock);
+    const std::thread::id self = std::this_thread::get_id();
+    followed_.wait(lock, [&] {
+      return std::all_of(following_.begin(), following_.end(), [&](std::thread::id id) { return id == self; });
+    });
+  }
+  rows_->settle();
 }
 
 bool RunKeeper::holds_end_or_claim(RunKind kind) {
@@ -191,12 +311,10 @@ void RunKeeper::run(std::stop_token stop) {
   while (wake_.wait(lock, stop, [this] { return !kept_.empty() || rows_->waiting(); })) {
     wake_.wait_for(lock, stop, kKeptWriteRetryInterval, [] { return false; });
     if (stop.stop_requested()) return;
-    std::vector<std::function<void()>> landed;
-    settle_locked(landed);
-    rows_->settle();
-    if (landed.empty()) continue;
+    settle_round(lock);
+    // Cache rows hold up no run's writes either.
     lock.unlock();
-    for (const auto& then : landed) then();
+    rows_->settle();
     lock.lock();
   }
 }

@@ -93,7 +93,10 @@ TEST(RunKeeperRows, NoEndWaitsForARowAndTheTimerWritesIt) {
     ended = true;
     return true;
   };
-  ASSERT_TRUE(keeper.end(RunKind::gemini_run, "job", {end, nullptr, nullptr}).ok());
+  ASSERT_TRUE(keeper
+                  .end(RunKind::gemini_run, "job",
+                       {end, nullptr, nullptr, {[](const std::string&) {}, [](bool) {}}})
+                  .ok());
   EXPECT_TRUE(ended);
   EXPECT_EQ(table.landed, 0);
   table.shut = false;

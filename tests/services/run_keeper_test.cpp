@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace quillet {
 namespace {
@@ -46,17 +54,36 @@ struct Disk {
   }
 };
 
+// What is told of an end, in order.
+struct Told {
+  std::mutex mu;
+  std::vector<std::string> log;
+
+  void add(std::string what) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(what));
+  }
+  EndNotices notices() {
+    return {[this](const std::string& cause) { add("not saved: " + cause); },
+            [this](bool landed) { add(landed ? "saved" : "dropped"); }};
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+};
+
 TEST(RunKeeper, WhatIsRefusedIsKeptAndLandsInItsOrderOnceThereIsRoom) {
   Disk disk;
   RunKeeper keeper;
-  int landed_ends = 0;
+  Told told;
   disk.set_full(true);
   keeper.item(RunKind::gemini_run, "job", "a", disk.write("a running"), disk.fail("a", true));
   keeper.item(RunKind::gemini_run, "job", "a", disk.write("a validated"), disk.fail("a", true));
   keeper.state(RunKind::gemini_run, "job", disk.write("job running"));
   // The end's own refusal is returned; the mid-run state before it never lands.
-  const Result<bool> end = keeper.end(RunKind::gemini_run, "job",
-                                      {disk.write("job validated"), nullptr, [&] { ++landed_ends; }});
+  const Result<bool> end =
+      keeper.end(RunKind::gemini_run, "job", {disk.write("job validated"), nullptr, nullptr, told.notices()});
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error(), "disk full");
   keeper.state(RunKind::gemini_run, "job", disk.write("job running late"));
@@ -70,7 +97,7 @@ TEST(RunKeeper, WhatIsRefusedIsKeptAndLandsInItsOrderOnceThereIsRoom) {
   std::vector<std::string> landed = disk.log();
   std::erase(landed, "delivery running");
   EXPECT_EQ(landed, (std::vector<std::string>{"a running", "a validated", "job validated"}));
-  EXPECT_EQ(landed_ends, 1);
+  EXPECT_EQ(told.told(), (std::vector<std::string>{"not saved: disk full", "saved"}));
   keeper.settle();
   EXPECT_EQ(disk.log().size(), 4u);
 }
@@ -124,7 +151,8 @@ TEST(RunKeeper, AnEndLandsOnlyAfterItsItemsOrOverTheirFailurePastTheBound) {
       disk.landed.push_back("job failed");
       return true;
     };
-    const Result<bool> stored = keeper.end(RunKind::gemini_run, "job", {end, nullptr, nullptr});
+    Told told;
+    const Result<bool> stored = keeper.end(RunKind::gemini_run, "job", {end, nullptr, nullptr, told.notices()});
     EXPECT_EQ(stored.ok(), !c.at_once.empty());
     EXPECT_EQ(disk.log(), c.at_once);
     keeper.settle();
@@ -147,7 +175,8 @@ TEST(RunKeeper, AnItemStillRefusedFailsOnceTheEndHasWaitedItsBound) {
     disk.landed.push_back("job ready");
     return true;
   };
-  ASSERT_FALSE(keeper.end(RunKind::automation_job, "job", {end, nullptr, nullptr}).ok());
+  Told told;
+  ASSERT_FALSE(keeper.end(RunKind::automation_job, "job", {end, nullptr, nullptr, told.notices()}).ok());
   EXPECT_TRUE(disk.log().empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   keeper.settle();
@@ -157,23 +186,24 @@ TEST(RunKeeper, AnItemStillRefusedFailsOnceTheEndHasWaitedItsBound) {
 TEST(RunKeeper, AKeptEndLandsOnItsOwnAndOnlyOverARowThatStillShowsItsRun) {
   Disk disk;
   RunKeeper keeper;
-  bool told = false;
-  bool dropped = false;
+  Told told;
   disk.set_full(true);
-  ASSERT_FALSE(keeper.end(RunKind::delivery, "moved", {disk.write("first"), disk.write("retry", false),
-                                                       [&] { told = true; }, [&] { dropped = true; }}).ok());
+  ASSERT_FALSE(keeper.end(RunKind::delivery, "moved",
+                          {disk.write("first"), disk.write("retry", false), nullptr, told.notices()})
+                   .ok());
   EXPECT_TRUE(keeper.holds_end_or_claim(RunKind::delivery));
   EXPECT_FALSE(keeper.holds_end_or_claim(RunKind::direct_transfer));
   disk.set_full(false);
   keeper.settle();
   EXPECT_TRUE(disk.log().empty());
-  EXPECT_FALSE(told);
-  EXPECT_TRUE(dropped);
+  EXPECT_EQ(told.told(), (std::vector<std::string>{"not saved: disk full", "dropped"}));
   EXPECT_FALSE(keeper.holds_end_or_claim(RunKind::delivery));
 
   // The keeper's own timer writes what is kept.
   disk.set_full(true);
-  ASSERT_FALSE(keeper.end(RunKind::delivery, "job", {disk.write("first"), disk.write("retry"), nullptr}).ok());
+  Told timed;
+  ASSERT_FALSE(
+      keeper.end(RunKind::delivery, "job", {disk.write("first"), disk.write("retry"), nullptr, timed.notices()}).ok());
   disk.set_full(false);
   for (int i = 0; i < 200 && disk.log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(disk.log(), std::vector<std::string>{"retry"});
@@ -185,14 +215,141 @@ TEST(RunKeeper, AKeptClaimHoldsItsKindUntilItLands) {
   RunKeeper keeper;
   int landed = 0;
   disk.set_full(true);
-  ASSERT_FALSE(keeper.claim(RunKind::direct_transfer, "job", {disk.write("queued"), disk.write("never"),
-                                                              [&] { ++landed; }}).ok());
+  ASSERT_FALSE(keeper.claim(RunKind::direct_transfer, "job", {disk.write("queued"), [&] { ++landed; }, nullptr}).ok());
   EXPECT_TRUE(keeper.holds_end_or_claim(RunKind::direct_transfer));
   disk.set_full(false);
   keeper.settle();
   EXPECT_EQ(disk.log(), std::vector<std::string>{"queued"});
   EXPECT_EQ(landed, 1);
   EXPECT_FALSE(keeper.holds_end_or_claim(RunKind::direct_transfer));
+}
+
+// An end cannot be built untold: its notices are made only from a callable that
+// is there.
+static_assert(!std::is_default_constructible_v<EndNotices>);
+static_assert(!std::is_constructible_v<RunNotice<bool>, std::nullptr_t>);
+static_assert(!std::is_constructible_v<RunNotice<bool>, std::function<void(bool)>>);
+static_assert(!std::is_constructible_v<RunNotice<bool>, void (*)(bool)>);
+static_assert(std::is_constructible_v<RunNotice<bool>, decltype([](bool) {})>);
+
+// The keeper may land a kept end before the thread that ended the run has told it
+// kept: what is told of it still comes in order, "not saved" first, each once.
+TEST(RunKeeper, AKeptEndIsToldNotSavedBeforeSavedWhoeverLandsItFirst) {
+  Disk disk;
+  RunKeeper keeper;
+  Told told;
+  disk.set_full(true);
+  // While the end is being told kept, the disk has room again and another thread
+  // lands the end.
+  EndNotices notices{[&](const std::string& cause) {
+                       disk.set_full(false);
+                       std::thread([&] { keeper.settle(); }).join();
+                       told.add("not saved: " + cause);
+                     },
+                     [&](bool landed) { told.add(landed ? "saved" : "dropped"); }};
+  ASSERT_FALSE(keeper.end(RunKind::automation_job, "job", {disk.write("job failed"), nullptr, nullptr, notices}).ok());
+  EXPECT_EQ(disk.log(), std::vector<std::string>{"job failed"});
+  EXPECT_EQ(told.told(), (std::vector<std::string>{"not saved: disk full", "saved"}));
+}
+
+// What follows an end is part of it: refused, it keeps the end, told once as not
+// saved, and it alone is tried again (the end's own write is on the row) until it
+// lands, or finds the row moved on; then that is told once.
+TEST(RunKeeper, WhatFollowsAnEndKeepsItWhenRefusedAndAloneIsTriedAgain) {
+  struct Case {
+    const char* name;
+    bool lands;  // the follow's answer once it is no longer refused
+    std::vector<std::string> told;
+  };
+  for (const Case& c : {Case{"lands", true, {"not saved: result refused", "saved"}},
+                        Case{"moved on", false, {"not saved: result refused", "dropped"}}}) {
+    SCOPED_TRACE(c.name);
+    Disk disk;
+    RunKeeper keeper;
+    Told told;
+    // The keeper's own timer may try it too.
+    std::atomic<bool> refused = true;
+    std::atomic<int> tries = 0;
+    RunKeeper::Write follow = [&]() -> Result<bool> {
+      ++tries;
+      if (refused) return Error{"result refused"};
+      if (c.lands) disk.write("result applied")().value();
+      return c.lands;
+    };
+    const Result<bool> stored =
+        keeper.end(RunKind::delivery, "job", {disk.write("job uploaded"), nullptr, follow, told.notices()});
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error(), "result refused");
+    EXPECT_TRUE(keeper.holds_end_or_claim(RunKind::delivery));
+    keeper.settle();
+    EXPECT_GE(tries, 2);
+    EXPECT_EQ(told.told(), std::vector<std::string>{"not saved: result refused"});
+    refused = false;
+    keeper.settle();
+    std::vector<std::string> landed{"job uploaded"};
+    if (c.lands) landed.push_back("result applied");
+    EXPECT_EQ(disk.log(), landed);
+    EXPECT_EQ(told.told(), c.told);
+    EXPECT_FALSE(keeper.holds_end_or_claim(RunKind::delivery));
+    const int tried = tries;
+    keeper.settle();
+    EXPECT_EQ(tries, tried);
+  }
+}
+
+// What follows an end runs outside the keeper's lock: another run's writes land
+// meanwhile. Its job stays held: the end is kept until what follows has landed,
+// and a settle (as a new run calls before it claims a job) waits for it.
+TEST(RunKeeper, WhatFollowsAnEndHoldsUpNoOtherRunAndASettleWaitsForIt) {
+  Disk disk;
+  RunKeeper keeper;
+  Told told;
+  std::promise<void> following;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunKeeper::Write follow = [&]() -> Result<bool> {
+    following.set_value();
+    released.wait();
+    return disk.write("result applied")();
+  };
+  std::thread ending([&] {
+    EXPECT_TRUE(keeper.end(RunKind::delivery, "job", {disk.write("job uploaded"), nullptr, follow, told.notices()})
+                    .ok());
+  });
+  following.get_future().wait();
+
+  keeper.item(RunKind::gemini_run, "other", "a", disk.write("a validated"), nullptr);
+  keeper.state(RunKind::direct_transfer, "another", disk.write("another running"));
+  EXPECT_EQ(disk.log(), (std::vector<std::string>{"job uploaded", "a validated", "another running"}));
+  EXPECT_TRUE(keeper.holds_end_or_claim(RunKind::delivery));
+
+  // An item of a third job, kept, which only the settling thread's write lands:
+  // once it has, that settle has come to what follows the end.
+  std::atomic<std::thread::id> settler;
+  disk.set_full(true);
+  keeper.item(RunKind::gemini_run, "third", "c", [&]() -> Result<bool> {
+    if (std::this_thread::get_id() != settler.load()) return Error{"not yet"};
+    return disk.write("c validated")();
+  }, nullptr);
+  disk.set_full(false);
+  std::thread settling([&] {
+    settler = std::this_thread::get_id();
+    keeper.settle();
+    disk.write("settled")().value();
+  });
+  const auto has = [&](const std::string& what) {
+    const std::vector<std::string> log = disk.log();
+    return std::find(log.begin(), log.end(), what) != log.end();
+  };
+  EXPECT_TRUE(test::wait_until([&] { return has("c validated"); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(has("settled"));
+  release.set_value();
+  ending.join();
+  settling.join();
+  EXPECT_EQ(disk.log(), (std::vector<std::string>{"job uploaded", "a validated", "another running", "c validated",
+                                                  "result applied", "settled"}));
+  EXPECT_FALSE(keeper.holds_end_or_claim(RunKind::delivery));
+  EXPECT_TRUE(told.told().empty());
 }
 
 }  // namespace

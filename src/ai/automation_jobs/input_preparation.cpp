@@ -90,10 +90,9 @@ void store_prepared_item(Services& services, const std::string& job_id, const st
 // preparation's event; false when kept.
 bool keep_end(Services& services, runner::automation_runner::AutomationJobEnd end) {
   end.kind = RunKind::automation_job;
-  end.tell = [&services](json::Object payload) {
-    services.events().emit(kPreparationEvent, json::write_compact(json::Value(std::move(payload))));
-  };
-  return runner::automation_runner::store_automation_job_end(services, std::move(end)).stored;
+  return runner::automation_runner::store_automation_job_end(services, std::move(end), [&services](json::Object payload) {
+           services.events().emit(kPreparationEvent, json::write_compact(json::Value(std::move(payload))));
+         }).stored;
 }
 
 // A cancelled preparation's end. Cut off by the program's exit it is not the

@@ -108,10 +108,9 @@ void store_gemini_run_end(Services& services, const std::string& job_id, std::st
   end.error = std::move(error);
   end.items = items;
   end.judge = std::move(judge);
-  end.tell = [&services](json::Object payload) {
+  runner::automation_runner::store_automation_job_end(services, std::move(end), [&services](json::Object payload) {
     services.events().emit(runner::automation_runner::kGeminiRunEvent, json::write_compact(json::Value(std::move(payload))));
-  };
-  runner::automation_runner::store_automation_job_end(services, std::move(end));
+  });
 }
 
 // A state of the job while its run runs, through the keeper: refused, it is kept and

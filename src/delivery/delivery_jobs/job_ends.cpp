@@ -24,12 +24,11 @@ constexpr std::string_view kEndSaved = "destination_job_end_saved";
 // keeper's thread tries a kept end while its caller tells it.
 struct EndProgress {
   std::mutex mu;
-  bool state_on_row = false;
+  // What follows has been tried: the end's state is on the row.
+  bool followed = false;
   DestinationEndLanding lands_as;
-  // Set once the kept end has been told, with the state told.
-  std::optional<std::string> told_state;
-  // A kept end that landed (true) or was dropped (false) before it was told.
-  std::optional<bool> settled_untold;
+  // The state told when the end was kept.
+  std::string told_state;
 };
 
 Result<bool> write_end_state(Services& services, const std::string& job_id, const std::vector<std::string>& over,
@@ -42,24 +41,23 @@ Result<bool> write_end_state(Services& services, const std::string& job_id, cons
   return db::set_destination_job_state_if(services.catalog(), job_id, states, end.state, end.error);
 }
 
-// One try of the end: its state unless the row has it already, then what follows.
-RunKeeper::Write end_try(Services& services, std::string job_id, std::shared_ptr<EndProgress> progress,
-                         std::shared_ptr<const DestinationEnd> end, std::vector<std::string> over) {
-  return [&services, job_id = std::move(job_id), progress = std::move(progress), end = std::move(end),
-          over = std::move(over)]() -> Result<bool> {
+RunKeeper::Write state_write(Services& services, std::string job_id, std::shared_ptr<const DestinationEnd> end,
+                             std::vector<std::string> over) {
+  return [&services, job_id = std::move(job_id), end = std::move(end), over = std::move(over)]() {
+    return write_end_state(services, job_id, over, *end);
+  };
+}
+
+// What follows the end once its state is on the row, at each try.
+RunKeeper::Write follow(std::shared_ptr<EndProgress> progress, std::shared_ptr<const DestinationEnd> end) {
+  if (!end->then.apply) return nullptr;
+  return [progress = std::move(progress), end = std::move(end)]() -> Result<bool> {
     DestinationEndLanding lands_as;
-    bool state_on_row = false;
     {
       std::lock_guard lock(progress->mu);
+      progress->followed = true;
       lands_as = progress->lands_as;
-      state_on_row = progress->state_on_row;
     }
-    if (!state_on_row) {
-      if (!QTRY(write_end_state(services, job_id, over, *end))) return false;
-      std::lock_guard lock(progress->mu);
-      progress->state_on_row = true;
-    }
-    if (!end->then.apply) return true;
     Result<bool> followed = end->then.apply(lands_as);
     std::lock_guard lock(progress->mu);
     progress->lands_as = std::move(lands_as);
@@ -84,24 +82,6 @@ void tell_end_saved(Services& services, const std::string& job_id, const Automat
   runner::automation_runner::emit_runner_event(services, status, end_saved_payload(kEndSaved, job_id, now.state));
 }
 
-// Once the kept end has landed or was dropped: told, unless it is still to be
-// told that it was kept, which then tells this too.
-std::function<void()> on_settled(Services& services, const std::string& job_id, std::shared_ptr<EndProgress> progress,
-                                 AutomationRunnerStatus status, bool landed) {
-  return [&services, job_id, progress = std::move(progress), status = std::move(status), landed] {
-    std::string told_state;
-    {
-      std::lock_guard lock(progress->mu);
-      if (!progress->told_state) {
-        progress->settled_untold = landed;
-        return;
-      }
-      told_state = *progress->told_state;
-    }
-    tell_end_saved(services, job_id, status, told_state, landed);
-  };
-}
-
 }  // namespace
 
 Result<bool> end_destination_job(Services& services, const std::string& job_id, DestinationEnd end,
@@ -115,35 +95,41 @@ Result<bool> end_destination_job(Services& services, const std::string& job_id, 
   const auto shared_end = std::make_shared<const DestinationEnd>(std::move(end));
   const AutomationRunnerStatus told = status;
 
+  // Told kept in this thread, before the keeper's end returns: `status` is the caller's.
+  auto not_saved = [&services, &job_id, &status, progress, shared_end](const std::string& cause) {
+    DestinationEndLanding lands_as;
+    bool followed = false;
+    {
+      std::lock_guard lock(progress->mu);
+      lands_as = progress->lands_as;
+      followed = progress->followed;
+    }
+    if (!followed && shared_end->then.foresee) shared_end->then.foresee(lands_as);
+    status.state = lands_as.state;
+    {
+      std::lock_guard lock(progress->mu);
+      progress->told_state = lands_as.state;
+    }
+    runner::automation_runner::tell_run_end_kept(services, status, job_id, kEndNotSaved, lands_as.error, cause);
+  };
+  auto saved = [&services, job_id, progress, told](bool landed) {
+    std::string told_state;
+    {
+      std::lock_guard lock(progress->mu);
+      told_state = progress->told_state;
+    }
+    tell_end_saved(services, job_id, told, told_state, landed);
+  };
   Result<bool> stored = services.run_keeper().end(
       RunKind::delivery, job_id,
-      {end_try(services, job_id, progress, shared_end, std::move(over)),
-       end_try(services, job_id, progress, shared_end, std::move(kept_over)),
-       on_settled(services, job_id, progress, told, true), on_settled(services, job_id, progress, told, false)});
-
-  DestinationEndLanding lands_as;
-  bool state_on_row = false;
-  {
-    std::lock_guard lock(progress->mu);
-    lands_as = progress->lands_as;
-    state_on_row = progress->state_on_row;
-  }
+      {state_write(services, job_id, shared_end, std::move(over)),
+       state_write(services, job_id, shared_end, std::move(kept_over)), follow(progress, shared_end),
+       {std::move(not_saved), std::move(saved)}});
   if (stored) {
-    status.state = std::move(lands_as.state);
-    status.message = std::move(lands_as.error);
-    return stored;
-  }
-  if (!state_on_row && shared_end->then.foresee) shared_end->then.foresee(lands_as);
-  status.state = lands_as.state;
-  runner::automation_runner::tell_run_end_kept(services, status, job_id, kEndNotSaved, lands_as.error,
-                                               std::string(stored.error()));
-  std::optional<bool> settled_untold;
-  {
     std::lock_guard lock(progress->mu);
-    progress->told_state = lands_as.state;
-    settled_untold = progress->settled_untold;
+    status.state = progress->lands_as.state;
+    status.message = progress->lands_as.error;
   }
-  if (settled_untold) tell_end_saved(services, job_id, told, lands_as.state, *settled_untold);
   return stored;
 }
 

@@ -12,10 +12,12 @@
 // reads now)}; the runner's status, while it still shows the end as told, shows
 // the landed state and the job's error in place of why it was not stored.
 //
-// What follows an end (a run's result applied) is part of it: it runs once the
-// end's state is on the row, and a refusal of the catalog there keeps the end as
-// well, so that a delivery whose files went out lands as its result says once the
-// catalog takes it, not failed for good on a moment's refusal.
+// What follows an end (a run's result applied) is part of it, as for every kind
+// (services/run_keeper.h): it runs once the end's state is on the row, outside the
+// keeper's lock while the job's end stays held, and a refusal of the catalog there
+// keeps the end as well, so that a delivery whose files went out lands as its
+// result says once the catalog takes it, not failed for good on a moment's
+// refusal.
 //
 // A delivery's items are not this program's work in flight: each records what the
 // agency may hold of its asset, as the connector last said. The item writes a run

@@ -40,6 +40,26 @@ Result<AutomationMetadataResult> check_row(GeminiRow row) {
                                   dedupe_result_keywords(std::move(keywords))};
 }
 
+ValidationError catalog_refusal(Error error) { return {ValidationFault::catalog, std::move(error.text)}; }
+ValidationError own_error(Error error) { return {ValidationFault::job, std::move(error.text)}; }
+
+// The job as stored: a load the catalog refuses is its fault, a job that is not
+// there the program's own.
+Result<AutomationJob, ValidationError> load_job(db::Catalog catalog, std::string_view job_id) {
+  Result<std::optional<AutomationJob>> job = db::load_automation_job(catalog, job_id);
+  if (!job) return catalog_refusal(job.take_error());
+  if (!*job) return own_error(db::automation_job_not_found(job_id));
+  return std::move(**job);
+}
+
+// The outcome's write found a row of it gone (an item, the job): the program's
+// own error, not the catalog's refusal.
+bool names_a_row_gone(std::string_view error) {
+  for (const ErrorCode code : {err::automation_validation_item_missing, err::automation_job_not_found})
+    if (error.starts_with(std::string(code.text()) + ":")) return true;
+  return false;
+}
+
 }  // namespace
 
 void push_unique_error(ErrorList& errors, std::string text) {
@@ -129,18 +149,27 @@ Result<std::vector<ItemValidationOutcome>> read_and_match_results(const std::vec
 
 Result<AutomationJob> validate_job_results(db::Catalog catalog, const ProfileLayout& profile,
                                            std::string_view job_id) {
-  const AutomationJob job = QTRY(db::require_automation_job(catalog, job_id));
+  Result<AutomationJob, ValidationError> validated = validate_job_results_with_fault(catalog, profile, job_id);
+  if (!validated) return Error{validated.take_error().text};
+  return std::move(*validated);
+}
+
+Result<AutomationJob, ValidationError> validate_job_results_with_fault(db::Catalog catalog,
+                                                                       const ProfileLayout& profile,
+                                                                       std::string_view job_id) {
+  const AutomationJob job = QTRY(load_job(catalog, job_id));
   if (job.state != "awaiting_validation" && job.state != kStateValidatedWithErrors &&
       job.state != kStateValidationFailed) {
-    return fail_code_only(err::automationJobNotRunnable);
+    return own_error(fail_code_only(err::automationJobNotRunnable));
   }
-  const std::filesystem::path path = QTRY(automation_result_path(profile, job_id));
+  Result<std::filesystem::path> path = automation_result_path(profile, job_id);
+  if (!path) return own_error(path.take_error());
 
   std::vector<db::AutomationItemValidation> updates;
   std::string job_state;
   std::optional<std::string> job_error;
   Result<ResultValidation> matched = [&]() -> Result<ResultValidation> {
-    std::vector<GeminiRow> rows = QTRY(read_result_stream(path));
+    std::vector<GeminiRow> rows = QTRY(read_result_stream(*path));
     return validate_automation_result(job.items, std::move(rows));
   }();
   if (!matched.ok()) {
@@ -163,8 +192,11 @@ Result<AutomationJob> validate_job_results(db::Catalog catalog, const ProfileLay
     job_state = std::move(matched->state);
     if (!matched->errors.empty()) job_error = fmt::format("{}", fmt::join(matched->errors, "\n"));
   }
-  QTRY(db::save_automation_validation(catalog, job_id, job_state, job_error, updates));
-  return db::require_automation_job(catalog, job_id);
+  if (Status saved = db::save_automation_validation(catalog, job_id, job_state, job_error, updates); !saved) {
+    Error error = saved.take_error();
+    return names_a_row_gone(error.text) ? own_error(std::move(error)) : catalog_refusal(std::move(error));
+  }
+  return load_job(catalog, job_id);
 }
 
 Status claim_automation_results(db::Catalog catalog, const ProfileLayout& profile, std::string_view job_id,

@@ -63,6 +63,22 @@ Result<ResultValidation> validate_automation_result(const std::vector<Automation
 Result<std::vector<ItemValidationOutcome>> read_and_match_results(const std::vector<AutomationJobItem>& items,
                                                                   const std::filesystem::path& path);
 
+// Whose fault it is that a job's answers could not be validated.
+enum class ValidationFault {
+  // The catalog refused a read or the outcome's write (a full disk, a write it
+  // refuses): no verdict on the answers, and the same validation may be tried
+  // again.
+  catalog,
+  // The program's own: the job missing or in a state that is not validated, its
+  // id no UUID, an item or the job gone while the outcome was written.
+  job,
+};
+
+struct ValidationError {
+  ValidationFault fault = ValidationFault::job;
+  std::string text;
+};
+
 // Validates the job's result stream and stores the outcome; returns the job as
 // reloaded. Only a job in "awaiting_validation", "validated_with_errors" or
 // "validation_failed" is accepted. A stream that cannot be read or is malformed is
@@ -70,6 +86,10 @@ Result<std::vector<ItemValidationOutcome>> read_and_match_results(const std::vec
 // prepared item's error.
 Result<AutomationJob> validate_job_results(db::Catalog catalog, const ProfileLayout& profile,
                                            std::string_view job_id);
+// The same, with whose fault a failure is.
+Result<AutomationJob, ValidationError> validate_job_results_with_fault(db::Catalog catalog,
+                                                                       const ProfileLayout& profile,
+                                                                       std::string_view job_id);
 
 // A new run's claim of the job's results. The job's result stream is opened first
 // (the job folder must exist; whatever a connector left in its way goes, nothing

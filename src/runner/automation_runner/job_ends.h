@@ -47,25 +47,28 @@ struct AutomationJobEnd {
   // run's: answers still kept when it was told count once they have landed); none:
   // `state`.
   std::function<std::string(const AutomationJob&)> judge;
-  // Sends a notice on the run's channel, as its other events go.
-  std::function<void(json::Object)> tell;
   // What follows the end once it is written, at once or once kept (a connector
-  // run's validation, the runner's status): from the end as written to what the
-  // job ends as. None: the end itself.
-  std::function<EndedJob(EndedJob)> then;
+  // run's validation, the runner's status): from the end as written (`ended`) to
+  // what the job ends as, left in `ended`. A refusal of the catalog keeps the end,
+  // which is tried again from here until it lands; false: the row has moved on,
+  // and the end is dropped. None: the end itself.
+  std::function<Result<bool>(EndedJob& ended)> then;
 };
+
+// Sends a notice on the run's channel, as its other events go.
+using EndChannel = RunNotice<json::Object>;
 
 struct StoredEnd {
   bool stored = false;  // false: kept
   EndedJob ended;
 };
 
-// Stores the end through the context's keeper. Written at once, what follows it
-// follows and the job ends as that leaves it. Refused, it is kept and told at once
-// {type, jobId, state, error, message (why it is not stored)}, and the job ends as
-// the end's state with the refusal; once it lands (and what follows it has
-// followed) or is dropped because its row moved on, that is told {type, jobId,
-// state (what the row then reads)}.
-StoredEnd store_automation_job_end(Services& services, AutomationJobEnd end);
+// Stores the end through the context's keeper, told on `tell`. Written at once,
+// what follows it follows and the job ends as that leaves it. Refused (the end or
+// what follows it), it is kept and told at once {type, jobId, state, error,
+// message (why it is not stored)}, and the job ends as the end's state with the
+// refusal; once it lands (and what follows it has followed) or is dropped because
+// its row moved on, that is told {type, jobId, state (what the row then reads)}.
+StoredEnd store_automation_job_end(Services& services, AutomationJobEnd end, EndChannel tell);
 
 }  // namespace quillet::runner::automation_runner

@@ -40,7 +40,7 @@ RunKeeper::Write job_state_write(Services& services, std::string job_id, std::ve
   };
 }
 
-EndedJob settle_validation(Services& services, const std::string& job_id);
+Result<bool> settle_validation(Services& services, const std::string& job_id, EndedJob& ended);
 
 // The record, in the job's own folder, that the run's connector exited 0: written
 // before the run's end is stored, so that an end the catalog refused and a stop
@@ -91,38 +91,43 @@ void store_run_end(Services& services, const std::string& job_id, AutomationRunn
   end.state = status.state;
   end.error = error;
   end.over = std::move(over);
-  end.tell = [&services, told = status](json::Object payload) {
-    emit_runner_event(services, told, json::Value(std::move(payload)));
-  };
-  end.then = [&services, job_id](EndedJob ended) {
+  end.then = [&services, job_id](EndedJob& ended) -> Result<bool> {
     const std::string kept_state = ended.state;
-    if (ended.state == "awaiting_validation") ended = settle_validation(services, job_id);
+    if (ended.state == "awaiting_validation" && !QTRY(settle_validation(services, job_id, ended))) return false;
     show_landed_run_end(services.part<AutomationRunnerService>(), job_id, kept_state, ended.state, ended.message);
-    return ended;
+    return true;
   };
-  StoredEnd stored = store_automation_job_end(services, std::move(end));
+  StoredEnd stored = store_automation_job_end(services, std::move(end), [&services, told = status](json::Object payload) {
+    emit_runner_event(services, told, json::Value(std::move(payload)));
+  });
   status.state = std::move(stored.ended.state);
   status.message = std::move(stored.ended.message);
 }
 
-// The answers the run left become the job's items; a job that cannot be validated
-// ends "validation_failed".
-EndedJob settle_validation(Services& services, const std::string& job_id) {
-  auto validated = automation_result::validate_job_results(services.catalog(), services.profile(), job_id);
+// What follows an "awaiting_validation" end: the answers the run left become the
+// job's items, read from the answers file at each try. A refusal of the catalog is
+// no verdict on the answers: it keeps the end, and the validation is tried again
+// with it. A job that cannot be validated for a cause of the program's own (gone,
+// moved on, an item gone) ends "validation_failed" with it.
+Result<bool> settle_validation(Services& services, const std::string& job_id, EndedJob& ended) {
+  Result<AutomationJob, automation_result::ValidationError> validated =
+      automation_result::validate_job_results_with_fault(services.catalog(), services.profile(), job_id);
   if (!validated) {
-    AutomationRunnerStatus status;
-    status.job_id = job_id;
-    status.state = "validation_failed";
-    const std::optional<std::string> error = validated.error();
-    store_run_end(services, job_id, status, error, {"awaiting_validation"});
-    return EndedJob{status.state, status.message};
+    automation_result::ValidationError error = validated.take_error();
+    if (error.fault == automation_result::ValidationFault::catalog) return Error{std::move(error.text)};
+    if (!QTRY(db::end_automation_run(services.catalog(), job_id, "validation_failed", error.text,
+                                     db::ItemsAtWork::fail, {"awaiting_validation"})))
+      return false;
+    ended = EndedJob{"validation_failed", std::move(error.text)};
+    return true;
   }
   const auto count = static_cast<std::uint64_t>(
       std::count_if(validated->items.begin(), validated->items.end(),
                     [](const AutomationJobItem& item) { return item.state == "validated"; }));
   if (count > 0)
     static_cast<void>(cloud::enqueue_telemetry_event(services.part<cloud::TelemetryQueue>(), "metadata_generated", count));
-  return EndedJob{validated->state, std::nullopt};
+  ended = EndedJob{validated->state, std::nullopt};
+  return true;
 }
 
 class MetadataJobRun final : public RunOwner {
@@ -186,8 +191,9 @@ void restore_unstarted_metadata_job(Services& services, const std::string& job_i
   end.error = error;
   // Its run never began: the claim's reset left the items ready for the next.
   end.items = db::ItemsAtWork::untouched;
-  end.tell = [&services, status](json::Object payload) { emit_runner_event(services, status, json::Value(std::move(payload))); };
-  store_automation_job_end(services, std::move(end));
+  store_automation_job_end(services, std::move(end), [&services, status](json::Object payload) {
+    emit_runner_event(services, status, json::Value(std::move(payload)));
+  });
 }
 
 Status settle_exited_metadata_runs(Services& services) {

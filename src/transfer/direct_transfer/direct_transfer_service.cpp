@@ -268,10 +268,6 @@ void take_up_the_queue(Services& services) { static_cast<void>(ensure_direct_tra
 // event tells its id, as when the worker is done with a job.
 void end_direct_transfer_job(Services& services, const std::string& job_id, const std::string& state,
                              const std::optional<std::string>& error) {
-  auto told_and_queue_taken_up = [&services, job_id] {
-    job_updated(services, job_id);
-    take_up_the_queue(services);
-  };
   RunKeeper::End end{[&services, job_id, state, error]() -> Result<bool> {
                        return db::end_direct_transfer_run(services.catalog(), job_id, state, error);
                      },
@@ -279,12 +275,17 @@ void end_direct_transfer_job(Services& services, const std::string& job_id, cons
                        return db::end_direct_transfer_run(services.catalog(), job_id, state, error,
                                                           db::direct_transfer_job_run_states());
                      },
-                     told_and_queue_taken_up, told_and_queue_taken_up};
-  Result<bool> stored = services.run_keeper().end(RunKind::direct_transfer, job_id, std::move(end));
-  if (stored) return;
-  const json::Value told(
-      end_not_saved_payload("direct_transfer_end_not_saved", job_id, state, error, stored.error()));
-  services.events().emit(kJobUpdatedEvent, json::write_compact(told));
+                     nullptr,
+                     {[&services, job_id, state, error](const std::string& cause) {
+                        const json::Value told(
+                            end_not_saved_payload("direct_transfer_end_not_saved", job_id, state, error, cause));
+                        services.events().emit(kJobUpdatedEvent, json::write_compact(told));
+                      },
+                      [&services, job_id](bool) {
+                        job_updated(services, job_id);
+                        take_up_the_queue(services);
+                      }}};
+  static_cast<void>(services.run_keeper().end(RunKind::direct_transfer, job_id, std::move(end)));
 }
 
 // A job whose "running" mark the catalog refused stays queued, as it was claimed:
@@ -301,7 +302,7 @@ void keep_job_queued(Services& services, const std::string& job_id, bool cancell
     take_up_the_queue(services);
   };
   Result<bool> kept = services.run_keeper().claim(RunKind::direct_transfer, job_id,
-                                                  {std::move(write), nullptr, landed, [&services] { take_up_the_queue(services); }});
+                                                  {std::move(write), landed, [&services] { take_up_the_queue(services); }});
   if (kept && *kept && cancelled) job_updated(services, job_id);
 }
 

@@ -1,14 +1,18 @@
 // Runs that end while the program cannot write its profile: the real program is
 // held to a file size of one byte (as a full disk holds it) just before the run
 // ends, then let go again, or left to end its input while still held; then started
-// anew on the same profile. What the front end is told and reads at each step.
+// anew on the same profile; or one write that follows the end is refused for a
+// moment (a trigger placed from outside while the program runs). What the front
+// end is told and reads at each step.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 
 #include "commands/delivery_program_fixture.h"
 #include "connectors/package_fixture.h"
+#include "db/db_test_support.h"
 #include "db/job_rows.h"
 #include "delivery/delivery_jobs/delivery_job_fixture.h"
 #include "lib/json/parse.h"
@@ -47,6 +52,23 @@ export async function run({ jobPath, emit }) {
   }
   emit({ type: 'log', level: 'error', message: 'the agency said no' });
   process.exit(3);
+}
+)JS";
+
+// Once the test has left a file "go" beside its job file, answers every token of
+// the job file and ends well.
+constexpr const char* kHeldAnswerConnector = R"JS(
+import { access, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+export async function run({ jobPath, emit }) {
+  const job = JSON.parse(await readFile(jobPath, 'utf8'));
+  emit({ type: 'test_waiting_to_end' });
+  for (;;) {
+    try { await access(path.join(path.dirname(jobPath), 'go')); break; } catch { await new Promise((r) => setTimeout(r, 20)); }
+  }
+  const rows = job.tokens.map((t) => [t, 'Harbour at dawn', 'Boats in the mist', ['harbour', 'dawn']]);
+  await writeFile(path.join(path.dirname(jobPath), 'result.ndjson'),
+                  JSON.stringify({ type: 'gemini_response', response: JSON.stringify({ rows }) }) + '\n');
 }
 )JS";
 
@@ -148,9 +170,55 @@ class RunEndKept : public quillet::testing::DeliveryProgramFixture {
     EXPECT_EQ(member_text(job_now(q), "state"), R"("running")");
   }
 
+  // A job of the answering connector, prepared to run: two photos, each item with
+  // its proxy and token. Its folder.
+  fs::path prepare_answered_job(const std::string& job_id) {
+    const std::map<std::string, std::string> files{{"main.mjs", kHeldAnswerConnector}};
+    connectors::test::place_active_connector(
+        services(), connectors::test::metadata_manifest("answering", "1.0.0", files), files);
+    const fs::path folder = services().profile().automation_inputs_dir() / job_id;
+    const std::string stamp = "2025-01-01T00:00:00+00:00";
+    db::testing::add_automation_job(
+        db_, job_id, {.connector = "answering", .connector_version = "1.0.0", .created = stamp, .updated = stamp});
+    std::vector<std::string> tokens;
+    for (const char* name : {"harbour", "boats"}) {
+      const std::string asset = job_id.substr(0, 8) + "-" + name;
+      const std::string token = "QL-AI-" + job_id.substr(0, 8) + std::string(name);
+      const fs::path proxy = services().profile().automation_proxies_dir() / (asset + ".jpg");
+      test::write_text(proxy, "jpeg");
+      add_asset(asset);
+      db::testing::add_automation_job_item(db_, job_id, asset + "-item",
+                                           {.asset = asset, .file_name = std::string(name) + ".jpg", .token = token,
+                                            .proxy = proxy.string(), .created = stamp, .updated = stamp});
+      tokens.push_back(json::write_compact(json::Value(token)));
+    }
+    test::write_text(folder / "job.json", fmt::format(R"({{"tokens":[{}]}})", fmt::join(tokens, ",")));
+    return folder;
+  }
+
   fs::path job_folder_;
   std::string cause_;
   int call_id_ = 0;
+};
+
+// Runner payloads of one job, by type, as the program sends them.
+struct ToldOfJob {
+  std::string job_id;
+  std::map<std::string, std::vector<json::Value>> by_type;
+
+  void note(const std::string& line) {
+    Result<json::Value> event = json::parse_json_value(line);
+    const json::Value* outer = event ? event->find("payload") : nullptr;
+    const json::Value* payload = outer ? outer->find("payload") : nullptr;
+    const json::Value* type = payload ? payload->find("type") : nullptr;
+    const json::Value* job = outer ? outer->find("jobId") : nullptr;
+    if (!type || !type->is_string() || !job || !job->is_string() || job->as_string() != job_id) return;
+    by_type[type->as_string()].push_back(*payload);
+  }
+  std::size_t count(const std::string& type) const {
+    const auto found = by_type.find(type);
+    return found == by_type.end() ? 0 : found->second.size();
+  }
 };
 
 TEST_F(RunEndKept, AMetadataJobsEndThatCannotBeStoredIsToldAndLandsOnceThereIsRoom) {
@@ -313,6 +381,106 @@ TEST_F(RunEndKept, ACreateThatFindsTooLittleRoomAnswersTheEndItCouldNotStore) {
   EXPECT_EQ(member_text(stored, "error"), error);
   // Nothing was left registered: the next create is taken at once.
   EXPECT_EQ(member_text(*ask(q, "create_automation_job", request).find("ok"), "state"), R"("insufficient_space")");
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// A metadata job whose connector answered both items, while the catalog refuses a
+// write of the validation that follows the run's end for a moment (the job's
+// "validated" state, or the items' validated rows): a refusal is no verdict on the
+// answers. The end is kept at "awaiting_validation" and told so, the items wait
+// "ready"; once the refusal has passed, the validation lands with the end, without
+// a restart: the job reads as its answers say, each item with its answer, told
+// once as not saved and once as saved.
+TEST_F(RunEndKept, AValidationTheCatalogRefusesForAMomentLandsAsTheAnswersSay) {
+  struct Case {
+    const char* name;
+    const char* job_id;
+    const char* refusal;  // the trigger's event and condition
+  };
+  const std::vector<Case> cases{
+      {"the job's validated state", "8e0a2c4d-6f8b-4e0a-9c4d-6f8b0a2c4e6a",
+       "BEFORE UPDATE OF state ON automation_jobs WHEN NEW.state = 'validated'"},
+      {"the items' validated rows", "9f1b3d5e-7a9c-4f1b-8d5e-7a9c1b3d5f7b",
+       "BEFORE UPDATE ON automation_job_items WHEN NEW.state = 'validated'"},
+  };
+  std::map<std::string, fs::path> folders;
+  for (const Case& c : cases) folders[c.job_id] = prepare_answered_job(c.job_id);
+  const fs::path catalog_path = services().profile().catalog_path();
+  let_go_of_profile();
+  quillet::testing::Child q = program();
+  ASSERT_TRUE(q.started());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToldOfJob told{c.job_id, {}};
+    const auto collect = [&](const std::string& line) { told.note(line); };
+    const auto call = [&](std::string_view cmd, const std::string& args) {
+      const int id = ++call_id_;
+      q.send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
+      Result<json::Value> reply = json::parse_json_value(q.reply_to(id, collect));
+      const json::Value* ok = reply ? reply->find("ok") : nullptr;
+      return ok ? *ok : json::Value();
+    };
+    // Reads on until `done` (a minute at most).
+    const auto read_until = [&](const std::function<bool()>& done) {
+      while (!done())
+        if (const std::optional<std::string> line = q.line(60s)) collect(*line);
+        else return false;
+      return true;
+    };
+    const std::string job_args = fmt::format(R"({{"jobId":"{}"}})", c.job_id);
+    // The job's state, and each item's state and answered title.
+    const auto shown = [&] {
+      const json::Value job = call("get_automation_job", job_args);
+      std::string out = member_text(job, "state");
+      if (const json::Value* items = job.find("items"); items && items->is_array())
+        for (const json::Value& item : items->as_array()) {
+          const json::Value* result = item.find("result");
+          out += " " + member_text(item, "state") + ":" +
+                 (result && result->is_object() ? member_text(*result, "title") : "none");
+        }
+      return out;
+    };
+
+    ASSERT_TRUE(call("start_automation_job", job_args).find("active"));
+    ASSERT_TRUE(read_until([&] { return told.count("test_waiting_to_end") > 0; })) << "the run never got to its end";
+    {
+      db::Connection db = db::testing::open_db(catalog_path);
+      db::testing::exec_ok(db, fmt::format("CREATE TRIGGER refuse_validation {} "
+                                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                           c.refusal));
+    }
+    test::write_text(folders[c.job_id] / "go", "");
+    ASSERT_TRUE(read_until([&] { return told.count("process_exit") > 0; })) << "the run never ended";
+    ASSERT_EQ(told.count("automation_job_end_not_saved"), 1u) << shown();
+    const json::Value& unsaved = told.by_type["automation_job_end_not_saved"].front();
+    EXPECT_EQ(member_text(unsaved, "state"), R"("awaiting_validation")");
+    EXPECT_EQ(member_text(unsaved, "error"), "null");
+    EXPECT_NE(member_text(unsaved, "message").find("database or disk is full"), std::string::npos)
+        << json::write_compact(unsaved);
+    EXPECT_EQ(shown(), R"("awaiting_validation" "ready":none "ready":none)");
+    EXPECT_EQ(told.count("automation_job_end_saved"), 0u);
+
+    {
+      db::Connection db = db::testing::open_db(catalog_path);
+      db::testing::exec_ok(db, "DROP TRIGGER refuse_validation");
+    }
+    ASSERT_TRUE(read_until([&] { return told.count("automation_job_end_saved") > 0; }))
+        << "no word of the kept end's landing";
+    EXPECT_EQ(member_text(told.by_type["automation_job_end_saved"].front(), "state"), R"("validated")");
+    EXPECT_EQ(shown(), R"("validated" "validated":"Harbour at dawn" "validated":"Harbour at dawn")");
+    std::string status;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          status = member_text(call("get_automation_runner_status", "{}"), "state");
+          return status == R"("validated")";
+        },
+        10s))
+        << status;
+    EXPECT_EQ(told.count("automation_job_end_not_saved"), 1u);
+    EXPECT_EQ(told.count("automation_job_end_saved"), 1u);
+  }
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }
