@@ -208,7 +208,10 @@ Status settle_exited_metadata_runs(Services& services) {
   // Those, and any a stop cut off in its validation.
   const std::vector<std::string> awaiting = QTRY(db::list_automation_job_ids_in(catalog, {"awaiting_validation"}));
   for (const std::string& job_id : awaiting) {
-    settle_validation(services, job_id);
+    // A refusal of the catalog is no verdict: the job keeps awaiting, and the
+    // repair runs again with the next start-up call.
+    EndedJob ended{"awaiting_validation", std::nullopt};
+    QTRY(settle_validation(services, job_id, ended));
     (void)remove_connector_exit_record(services.profile(), job_id);
   }
   return {};
