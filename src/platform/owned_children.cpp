@@ -8,15 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
-#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct OwnerMark {
 struct ChildStarts {
   std::shared_mutex mu;
   bool closed = false;
+  // Whether any child was started: without one, nothing can carry this run's mark.
+  std::atomic<bool> any = false;
 };
 
 ChildStarts& child_starts() {
@@ -555,7 +558,6 @@ void end_marked(const Spared& spared, const SweepRule& rule, const std::function
   }
 }
 
-
 }  // namespace
 
 std::string owner_mark_value(const fs::path& profile_dir, std::string_view run_id) {
@@ -619,6 +621,7 @@ bool start_child_unless_leaving(const std::function<void()>& start) {
   ChildStarts& starts = child_starts();
   std::shared_lock open(starts.mu);
   if (starts.closed) return false;
+  starts.any = true;
   start();
   return true;
 }
@@ -633,13 +636,14 @@ void end_own_children(const std::function<void(std::string_view)>& log) {
     profile_key = mark.profile_key;
     run_id = mark.run_id;
   }
-  Spared spared = spared_by(profile_key, run_id);
-  spared.own_run = run_id;
   {
     ChildStarts& starts = child_starts();
     std::unique_lock closing(starts.mu);
     starts.closed = true;
+    if (!starts.any) return;
   }
+  Spared spared = spared_by(profile_key, run_id);
+  spared.own_run = run_id;
   // Killed at once, as the exit stops connectors and tools; the short waits keep
   // the exit within its bound even where a process hangs in its I/O.
   end_marked(spared,
@@ -666,7 +670,8 @@ void end_process_group_leftovers(pid_t group, std::chrono::milliseconds grace) {
   }
   if (members.empty()) return;
   // Asked first, so that a browser the connector left can close; a stopped one is
-  // let go to hear it. Members started since the look get the group's signals.
+  // let go to hear it. Each member seen is held by a pidfd, through which its end
+  // is waited for; members started since the look get the group's signals.
   for (Leftover& member : members) signal_leftover(member, SIGTERM);
   ::kill(-group, SIGTERM);
   ::kill(-group, SIGCONT);

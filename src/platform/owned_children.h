@@ -1,10 +1,11 @@
 #pragma once
 // The children this program starts for a profile carry a mark in their
 // environment, which their own children inherit: the profile they work for and
-// the run of the program (one process) that started them. A kill of the program
-// leaves them running with nothing to end them, so the next start of that profile
-// ends what carries the mark of an earlier run that is gone, with the children of
-// those, and nothing else: no process of a run that lives (this one, or one that
+// the run of the program (one process) that started them. The program's end ends
+// what of its own is still running by that mark (end_own_children). A kill of the
+// program leaves them running with nothing to end them, so the next start of that
+// profile ends what carries the mark of an earlier run that is gone, with the
+// children of those, and nothing else: no process of a run that lives (this one, or one that
 // has let go of the profile, or another profile's), nor what such a process
 // started, even where it lies below a leftover or in a leftover's group; nothing
 // of another user; and of what carries no mark, only what a leftover started or

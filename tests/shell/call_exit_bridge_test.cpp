@@ -568,54 +568,75 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
   }
 }
 
-// A commit killed before its catalog commit, whose rollback the next start begins
-// with an ExifTool that never answers: the exit cuts the rollback, the program is
-// gone within the exit's bound, no ExifTool it started outlives it, and the start
-// after rolls the files back from the journal the cut rollback kept.
+// A metadata write killed before its catalog commit, whose rollback the next start
+// begins with an ExifTool that never answers: a commit's rewrite of the fields,
+// which the exit cuts, and a video strip's restore from its byte copy, which runs
+// on past the exit and ends at its bound. Either way the program is gone within the
+// bound, no ExifTool it started outlives it, and the start after rolls the files
+// back from the journal the cut rollback kept.
 TEST_F(CallExitBridge, AStartUpRollbackWhoseExifToolNeverAnswersEndsWithTheProgram) {
-  const fs::path written_mark = dir_.path() / "rollback-written";
-  std::vector<std::string> ids;
-  std::vector<fs::path> files;
-  ASSERT_NO_FATAL_FAILURE(add_titled_photos("rollback", ids, files));
-  extra_env_["QUILLET_EXIFTOOL_PATH"] = exiftool_that_holds_its_batch("rollback", written_mark).string();
-  start();
-  ASSERT_TRUE(q_->started());
-  q_->send(fmt::format(R"({{"id":1,"cmd":"commit_metadata_drafts","args":{{"assetIds":{}}}}})", json::to_json(ids)));
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(written_mark); }, 60s)) << "the write never got that far";
-  ASSERT_EQ(::kill(q_->pid(), SIGKILL), 0);
-  q_.reset();
-  ASSERT_FALSE(fs::is_empty(profile_ / "data" / "compound-recovery")) << "the killed write left no journal";
+  struct Case {
+    std::string name;
+    std::string command;
+    bool video;
+  };
+  for (const Case& c : std::vector<Case>{{"commit", "commit_metadata_drafts", false},
+                                         {"video-strip", "strip_other_metadata", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path written_mark = dir_.path() / (c.name + "-written");
+    std::vector<std::string> ids;
+    std::vector<fs::path> files;
+    if (c.video) {
+      const fs::path video = media_ / (c.name + ".mp4");
+      media::test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=1", "-pix_fmt", "yuv420p",
+                                "-c:v", "libx264", "-preset", "ultrafast", video.string()});
+      test::exiftool_set(video, {"-XMP-dc:Title=Old"});
+      ASSERT_NO_FATAL_FAILURE(add_asset(c.name, video, models::AssetType::Video));
+      ids.push_back(c.name);
+      files.push_back(video);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(add_titled_photos(c.name, ids, files));
+    }
+    extra_env_["QUILLET_EXIFTOOL_PATH"] = exiftool_that_holds_its_batch(c.name, written_mark).string();
+    start();
+    ASSERT_TRUE(q_->started());
+    q_->send(fmt::format(R"({{"id":1,"cmd":"{}","args":{{"assetIds":{}}}}})", c.command, json::to_json(ids)));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(written_mark); }, 60s)) << "the write never got that far";
+    ASSERT_EQ(::kill(q_->pid(), SIGKILL), 0);
+    q_.reset();
+    ASSERT_FALSE(fs::is_empty(profile_ / "data" / "compound-recovery")) << "the killed write left no journal";
 
-  // Each run of the stand-in notes its pid, then never answers.
-  const fs::path hung = dir_.path() / "hung";
-  fs::create_directories(hung);
-  extra_env_["QUILLET_EXIFTOOL_PATH"] =
-      test::write_script(dir_.path() / "hung-exiftool",
-                         fmt::format("echo $$ > '{0}/'$$.tmp && mv '{0}/'$$.tmp '{0}/'$$\nexec sleep 60", hung.string()))
-          .string();
-  start();
-  ASSERT_TRUE(q_->started());
-  q_->send(R"({"id":1,"cmd":"initialize_app","args":{}})");
-  ASSERT_TRUE(test::wait_until([&] { return !fs::is_empty(hung); }, 60s)) << "the rollback never started ExifTool";
-  q_->close_stdin();
-  EXPECT_EQ(q_->wait(kExitBound), 0) << "the program outlived the exit's bound";
-  q_.reset();
-  for (const auto& entry : fs::directory_iterator(hung)) {
-    if (entry.path().extension() == ".tmp") continue;
-    const pid_t exiftool = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    EXPECT_TRUE(test::process_gone(exiftool)) << "the hung ExifTool " << exiftool << " outlived the program";
-    if (test::process_running(exiftool)) ::kill(exiftool, SIGKILL);
+    // Each run of the stand-in notes its pid, then never answers.
+    const fs::path hung = dir_.path() / (c.name + "-hung");
+    fs::create_directories(hung);
+    extra_env_["QUILLET_EXIFTOOL_PATH"] =
+        test::write_script(dir_.path() / (c.name + "-hung-exiftool"),
+                           fmt::format("echo $$ > '{0}/'$$.tmp && mv '{0}/'$$.tmp '{0}/'$$\nexec sleep 60", hung.string()))
+            .string();
+    start();
+    ASSERT_TRUE(q_->started());
+    q_->send(R"({"id":1,"cmd":"initialize_app","args":{}})");
+    ASSERT_TRUE(test::wait_until([&] { return !fs::is_empty(hung); }, 60s)) << "the rollback never started ExifTool";
+    q_->close_stdin();
+    EXPECT_EQ(q_->wait(kExitBound), 0) << "the program outlived the exit's bound";
+    q_.reset();
+    for (const auto& entry : fs::directory_iterator(hung)) {
+      if (entry.path().extension() == ".tmp") continue;
+      const pid_t exiftool = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      EXPECT_TRUE(test::process_gone(exiftool)) << "the hung ExifTool " << exiftool << " outlived the program";
+      if (test::process_running(exiftool)) ::kill(exiftool, SIGKILL);
+    }
+
+    extra_env_.erase("QUILLET_EXIFTOOL_PATH");
+    start();
+    ASSERT_TRUE(q_->started());
+    EXPECT_EQ(member_of(call("initialize_app"), {"ok"}), "null");
+    q_->close_stdin();
+    EXPECT_EQ(q_->wait(), 0);
+    q_.reset();
+    for (const fs::path& file : files) EXPECT_EQ(test::exiftool_print(file, "-XMP:Title"), "Old") << file;
+    EXPECT_TRUE(fs::is_empty(profile_ / "data" / "compound-recovery"));
   }
-
-  extra_env_.erase("QUILLET_EXIFTOOL_PATH");
-  start();
-  ASSERT_TRUE(q_->started());
-  EXPECT_EQ(member_of(call("initialize_app"), {"ok"}), "null");
-  q_->close_stdin();
-  EXPECT_EQ(q_->wait(), 0);
-  q_.reset();
-  for (const fs::path& file : files) EXPECT_EQ(test::exiftool_print(file, "-XMP:Title"), "Old") << file;
-  EXPECT_TRUE(fs::is_empty(profile_ / "data" / "compound-recovery"));
 }
 
 // A call whose outside tool never ends: ExifTool listing a file's tags or counting
