@@ -8,14 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
@@ -35,8 +37,24 @@ struct OwnerMark {
   std::mutex mu;
   pid_t run_pid = 0;  // the process the run id was made in
   std::string run_id;
+  std::string profile_key;  // of the profile the children are marked for
   std::string entry;
 };
+
+// Whether children may still start: the exit's sweep closes it before it looks, and
+// each start holds it open while it makes its child, so that no child comes into
+// being behind the sweep.
+struct ChildStarts {
+  std::shared_mutex mu;
+  bool closed = false;
+  // Whether any child was started: without one, nothing can carry this run's mark.
+  std::atomic<bool> any = false;
+};
+
+ChildStarts& child_starts() {
+  static ChildStarts starts;
+  return starts;
+}
 
 OwnerMark& owner_mark() {
   static OwnerMark mark;
@@ -161,6 +179,9 @@ struct Spared {
   std::string profile_key;
   std::set<std::string, std::less<>> runs;
   std::set<pid_t> ancestors;
+  // Set by the exit: what carries this profile's mark of this run (the program's
+  // own) is what goes, and this process keeps none of what it started.
+  std::optional<std::string> own_run;
 };
 
 Spared spared_by(const std::string& profile_key, const std::string& own_run) {
@@ -269,11 +290,16 @@ void find_leftovers(const Spared& spared, const std::function<void(const Found&)
     if (colon == std::string::npos) return MarkKind::none;
     const std::string run = mark.substr(colon + 1);
     const bool this_profile = mark.compare(0, colon, spared.profile_key) == 0;
-    if (this_profile && spared.runs.contains(run)) return MarkKind::kept;
+    if (spared.own_run) {
+      if (this_profile && run == *spared.own_run) return MarkKind::leftover;
+    } else if (this_profile && spared.runs.contains(run)) {
+      return MarkKind::kept;
+    }
     auto known = live_runs.find(run);
     if (known == live_runs.end()) known = live_runs.emplace(run, run_lives(run)).first;
     if (known->second) return MarkKind::kept;
-    return this_profile ? MarkKind::leftover : MarkKind::none;
+    // At the exit an earlier run's is no target: the next start's, or a launcher's.
+    return this_profile && !spared.own_run ? MarkKind::leftover : MarkKind::none;
   };
   // Whether `parent` or one of its ancestors carries a kept mark; asked while the
   // scan runs, before a marked one is held, so the walk reads /proc itself.
@@ -283,6 +309,8 @@ void find_leftovers(const Spared& spared, const std::function<void(const Found&)
     std::vector<pid_t> walked;
     bool found = false;
     for (int depth = 0; parent > 1 && depth < 4096; ++depth) {
+      // At the exit, what this process started is not kept by what it descends from.
+      if (spared.own_run && parent == self) break;
       if (const auto memo = under_kept.find(parent); memo != under_kept.end()) {
         found = memo->second;
         break;
@@ -435,66 +463,21 @@ void wait_for_ends(std::vector<Leftover>& targets, std::chrono::milliseconds bou
   }
 }
 
-}  // namespace
+// How a sweep goes about it: the grace a SIGTERM gets (none: killed at once), the
+// wait for a SIGKILL to be seen (a process in uninterruptible sleep ends only when
+// its I/O does), and what the log says of the processes it ends.
+struct SweepRule {
+  std::chrono::milliseconds grace;
+  std::chrono::milliseconds kill_wait;
+  std::string_view why;
+};
 
-std::string owner_mark_value(const fs::path& profile_dir, std::string_view run_id) {
-  std::string value = profile_mark_key(profile_dir);
-  value += ':';
-  value += run_id;
-  return value;
-}
-
-std::string this_run_id() {
-  OwnerMark& mark = owner_mark();
-  std::lock_guard lock(mark.mu);
-  return current_run_id(mark);
-}
-
-std::chrono::system_clock::time_point this_run_start_time() {
-  const std::optional<ProcStat> self = read_proc_stat(::getpid());
-  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  timespec now{}, since_boot{};
-  if (!self || ticks_per_second <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
-    return std::chrono::system_clock::time_point::min();
-  using std::chrono::nanoseconds;
-  using std::chrono::seconds;
-  // The start counts from the boot, as CLOCK_BOOTTIME does.
-  const nanoseconds boot_at = seconds(now.tv_sec - since_boot.tv_sec) + nanoseconds(now.tv_nsec - since_boot.tv_nsec);
-  const nanoseconds started = boot_at + seconds(self->start / ticks_per_second) +
-                              nanoseconds((self->start % ticks_per_second) * 1'000'000'000LL / ticks_per_second);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(started));
-}
-
-void mark_children_for(const fs::path& profile_dir) {
-  OwnerMark& mark = owner_mark();
-  std::lock_guard lock(mark.mu);
-  mark.entry = std::string(kOwnerMarkVariable) + "=" + owner_mark_value(profile_dir, current_run_id(mark));
-}
-
-std::string owner_mark_entry() {
-  OwnerMark& mark = owner_mark();
-  std::lock_guard lock(mark.mu);
-  // A forked process that has not marked its own children passes on no mark of
-  // the process it came from.
-  if (mark.run_pid != ::getpid()) return {};
-  return mark.entry;
-}
-
-bool is_owner_mark_entry(std::string_view entry) {
-  return entry.starts_with(kOwnerMarkVariable) && entry.size() > kOwnerMarkVariable.size() &&
-         entry[kOwnerMarkVariable.size()] == '=';
-}
-
-void end_leftover_children(const fs::path& profile_dir, const std::function<void(std::string_view)>& log) {
-  // Bounds: the grace a SIGTERM gets, and the wait for a SIGKILL to be seen (a
-  // process in uninterruptible sleep ends only when its I/O does).
-  constexpr std::chrono::milliseconds kGrace{2000}, kKillWait{1000};
+// Ends what `spared` makes a target, as end_leftover_children tells.
+void end_marked(const Spared& spared, const SweepRule& rule, const std::function<void(std::string_view)>& log) {
   constexpr int kScans = 3;
   // Scans of one hold: each stops what the one before found, so a few suffice even
-  // for a chain of forks; the bound keeps a start from spinning on a fork bomb.
+  // for a chain of forks; the bound keeps a sweep from spinning on a fork bomb.
   constexpr int kHoldScans = 64;
-  const Spared spared = spared_by(profile_mark_key(profile_dir), this_run_id());
 
   std::vector<Leftover> targets;
   // Takes a process the scan found, once: signalled at once, so that one that forks
@@ -532,13 +515,15 @@ void end_leftover_children(const fs::path& profile_dir, const std::function<void
   // has seen them all, all are asked at once and let go.
   scan([&](const Found& found) { take(found, SIGSTOP); });
   if (targets.empty()) return;
-  for (Leftover& target : targets) {
-    signal_leftover(target, SIGTERM);
-    signal_leftover(target, SIGCONT);
+  if (rule.grace.count() > 0) {
+    for (Leftover& target : targets) {
+      signal_leftover(target, SIGTERM);
+      signal_leftover(target, SIGCONT);
+    }
+    signal_groups(SIGTERM);
+    signal_groups(SIGCONT);
+    wait_for_ends(targets, rule.grace);
   }
-  signal_groups(SIGTERM);
-  signal_groups(SIGCONT);
-  wait_for_ends(targets, kGrace);
 
   for (int round = 0; round < kScans; ++round) {
     // What is left is held still (SIGSTOP) and looked for again until a scan finds
@@ -558,18 +543,141 @@ void end_leftover_children(const fs::path& profile_dir, const std::function<void
     if (!left && groups.empty()) break;
     for (Leftover& target : targets) signal_leftover(target, SIGKILL);
     signal_groups(SIGKILL);
-    wait_for_ends(targets, kKillWait);
+    wait_for_ends(targets, rule.kill_wait);
   }
   if (!log) return;
   for (const Leftover& target : targets) {
     const std::string who = target.name + " (pid " + std::to_string(target.pid) + ")";
+    const std::string why(rule.why);
     if (!target.failure.empty())
-      log("Could not end " + who + ", left running by an earlier run of this profile: " + target.failure);
+      log("Could not end " + who + ", " + why + ": " + target.failure);
     else if (!target.ended)
-      log("Could not end " + who + ", left running by an earlier run of this profile: still running");
+      log("Could not end " + who + ", " + why + ": still running");
     else if (target.signalled)
-      log("Ended " + who + ", left running by an earlier run of this profile");
+      log("Ended " + who + ", " + why);
   }
+}
+
+}  // namespace
+
+std::string owner_mark_value(const fs::path& profile_dir, std::string_view run_id) {
+  std::string value = profile_mark_key(profile_dir);
+  value += ':';
+  value += run_id;
+  return value;
+}
+
+std::string this_run_id() {
+  OwnerMark& mark = owner_mark();
+  std::lock_guard lock(mark.mu);
+  return current_run_id(mark);
+}
+
+std::chrono::system_clock::time_point this_run_start_time() {
+  const std::optional<ProcStat> self = read_proc_stat(::getpid());
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{}, since_boot{};
+  if (!self || ticks_per_second <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+    return std::chrono::system_clock::time_point::min();
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  // The start counts from the boot, as CLOCK_BOOTTIME does.
+  const nanoseconds boot_at = seconds(now.tv_sec - since_boot.tv_sec) + nanoseconds(now.tv_nsec - since_boot.tv_nsec);
+  const nanoseconds started = boot_at + seconds(self->start / ticks_per_second) +
+                              nanoseconds((self->start % ticks_per_second) * 1'000'000'000LL / ticks_per_second);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(started));
+}
+
+void mark_children_for(const fs::path& profile_dir) {
+  OwnerMark& mark = owner_mark();
+  std::lock_guard lock(mark.mu);
+  mark.profile_key = profile_mark_key(profile_dir);
+  mark.entry = std::string(kOwnerMarkVariable) + "=" + owner_mark_value(profile_dir, current_run_id(mark));
+}
+
+std::string owner_mark_entry() {
+  OwnerMark& mark = owner_mark();
+  std::lock_guard lock(mark.mu);
+  // A forked process that has not marked its own children passes on no mark of
+  // the process it came from.
+  if (mark.run_pid != ::getpid()) return {};
+  return mark.entry;
+}
+
+bool is_owner_mark_entry(std::string_view entry) {
+  return entry.starts_with(kOwnerMarkVariable) && entry.size() > kOwnerMarkVariable.size() &&
+         entry[kOwnerMarkVariable.size()] == '=';
+}
+
+void end_leftover_children(const fs::path& profile_dir, const std::function<void(std::string_view)>& log) {
+  end_marked(spared_by(profile_mark_key(profile_dir), this_run_id()),
+             {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000),
+              "left running by an earlier run of this profile"},
+             log);
+}
+
+bool start_child_unless_leaving(const std::function<void()>& start) {
+  ChildStarts& starts = child_starts();
+  std::shared_lock open(starts.mu);
+  if (starts.closed) return false;
+  starts.any = true;
+  start();
+  return true;
+}
+
+void end_own_children(const std::function<void(std::string_view)>& log) {
+  std::string profile_key, run_id;
+  {
+    OwnerMark& mark = owner_mark();
+    std::lock_guard lock(mark.mu);
+    // Nothing marked, nothing to look for: no child of this run can carry a mark.
+    if (mark.entry.empty() || mark.run_pid != ::getpid()) return;
+    profile_key = mark.profile_key;
+    run_id = mark.run_id;
+  }
+  {
+    ChildStarts& starts = child_starts();
+    std::unique_lock closing(starts.mu);
+    starts.closed = true;
+    if (!starts.any) return;
+  }
+  Spared spared = spared_by(profile_key, run_id);
+  spared.own_run = run_id;
+  // Killed at once, as the exit stops connectors and tools; the short waits keep
+  // the exit within its bound even where a process hangs in its I/O.
+  end_marked(spared,
+             {std::chrono::milliseconds(0), std::chrono::milliseconds(200), "still running at the program's exit"},
+             log);
+}
+
+void end_process_group_leftovers(pid_t group, std::chrono::milliseconds grace) {
+  constexpr std::chrono::milliseconds kKillWait{1000};
+  if (group <= 1 || group == ::getpgrp()) return;
+  // The group's id is its ended leader's until that is reaped: what is in the group
+  // now is what the leader left, and a signal to the group reaches nothing else.
+  std::vector<Leftover> members;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    pid_t pid = 0;
+    if (!whole_number(it->path().filename().string(), pid) || pid == group) continue;
+    const std::optional<ProcStat> st = read_proc_stat(pid);
+    if (!st || st->pgrp != group || has_ended(st->state)) continue;
+    Leftover& member = members.emplace_back();
+    member.pid = pid;
+    member.start = st->start;
+    member.name = st->name;
+  }
+  if (members.empty()) return;
+  // Asked first, so that a browser the connector left can close; a stopped one is
+  // let go to hear it. Each member seen is held by a pidfd, through which its end
+  // is waited for; members started since the look get the group's signals.
+  for (Leftover& member : members) signal_leftover(member, SIGTERM);
+  ::kill(-group, SIGTERM);
+  ::kill(-group, SIGCONT);
+  wait_for_ends(members, grace);
+  ::kill(-group, SIGKILL);
+  wait_for_ends(members, kKillWait);
 }
 
 }  // namespace quillet::platform

@@ -1,10 +1,11 @@
 #pragma once
 // The children this program starts for a profile carry a mark in their
 // environment, which their own children inherit: the profile they work for and
-// the run of the program (one process) that started them. A kill of the program
-// leaves them running with nothing to end them, so the next start of that profile
-// ends what carries the mark of an earlier run that is gone, with the children of
-// those, and nothing else: no process of a run that lives (this one, or one that
+// the run of the program (one process) that started them. The program's end ends
+// what of its own is still running by that mark (end_own_children). A kill of the
+// program leaves them running with nothing to end them, so the next start of that
+// profile ends what carries the mark of an earlier run that is gone, with the
+// children of those, and nothing else: no process of a run that lives (this one, or one that
 // has let go of the profile, or another profile's), nor what such a process
 // started, even where it lies below a leftover or in a leftover's group; nothing
 // of another user; and of what carries no mark, only what a leftover started or
@@ -19,6 +20,8 @@
 // once every marked ancestor and its group's marked leader are gone; one of
 // another user or not dumpable (its /proc entry belongs to root), such as a
 // set-user-ID helper; one in another PID namespace (a sandbox).
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,5 +78,29 @@ bool is_owner_mark_entry(std::string_view entry);
 // `log`.
 void end_leftover_children(const std::filesystem::path& profile_dir,
                            const std::function<void(std::string_view)>& log);
+
+// Runs `start`, the making of one child (ChildProcess::spawn), unless the exit's
+// sweep below has begun, and then returns false: a child made meanwhile would be
+// out of the sweep's sight, and one made after it would outlive the program.
+bool start_child_unless_leaving(const std::function<void()>& start);
+
+// The program's last step, at its end and at its exit's bound: from now on no child
+// starts (start_child_unless_leaving), and every process that carries this run's
+// mark ends, with what such a one started and the members of a group it leads,
+// chosen and held as end_leftover_children chooses and holds an earlier run's, but
+// killed at once (the exit stops connectors and tools at once), within a second
+// even of a process that hangs in its I/O. So nothing the program started outlives
+// it: not a connector started as the exit came, nor what a connector or a tool put
+// in a group or a session of its own. What carries another run's mark or none is
+// not touched; nothing is done while no mark is set (mark_children_for). Each
+// process ended, and each that could not be, is reported to `log`.
+void end_own_children(const std::function<void(std::string_view)>& log);
+
+// What is still in the process group `group` once its leader, a child of this
+// process, has ended and before it is reaped (while the group's id is that child's
+// and no other process's): asked to end (SIGTERM, so that a browser it left can
+// close), after up to `grace` killed, and waited for a moment. Returns at once when
+// the leader left nothing in its group.
+void end_process_group_leftovers(pid_t group, std::chrono::milliseconds grace);
 
 }  // namespace quillet::platform

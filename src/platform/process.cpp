@@ -275,7 +275,11 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   std::vector<char*> envp = child_environment(options.environment ? &*options.environment : nullptr, mark);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc = 0;
+  // None starts once the program's last sweep has begun (it would outlive the program).
+  if (!start_child_unless_leaving(
+          [&] { rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()); }))
+    return fail_os(ECANCELED);
   if (rc != 0) return fail_os(rc);
   state->pid = pid;
   for (auto& end : child_ends) end.reset();
@@ -363,6 +367,10 @@ void ChildProcess::wait_for_end_or(int wake_fd) const {
 }
 
 void ChildProcess::kill() { s_->kill_group(); }
+
+void ChildProcess::end_group_leftovers(std::chrono::milliseconds grace) const {
+  if (s_->pid > 0 && !s_->reaped) end_process_group_leftovers(s_->pid, grace);
+}
 
 void ChildProcess::terminate() {
   if (s_) s_->terminate();

@@ -6,7 +6,8 @@
 // other. A ChildProcess that goes out of scope while its child still runs kills
 // the child's process group and reaps it, so no error path leaves a child behind.
 // Each child carries this run's mark (platform/owned_children.h), so that after a
-// kill of the program its next start ends what was left running. No parent-death
+// kill of the program its next start ends what was left running, and its exit
+// ends what is still running of it; none starts once that has begun. No parent-death
 // signal: posix_spawn cannot set one, and it would follow the thread that started
 // the child (a pool thread that may end first), not the process.
 
@@ -91,6 +92,10 @@ class ChildProcess {
 
   // SIGKILL to the child's process group; failures are ignored.
   void kill();
+  // Once the child has ended and before it is reaped (peek_exited): ends what it
+  // left in its process group, asked first and after up to `grace` killed
+  // (platform/owned_children.h). May run beside kill() on another thread.
+  void end_group_leftovers(std::chrono::milliseconds grace) const;
   // Kills and reaps a child that still runs, then stops the output readers and
   // discards what they hold. Safe to call more than once.
   void terminate();

@@ -187,6 +187,8 @@ void begin_app_exit(App& app, int exit_code, std::chrono::milliseconds bound) {
         constexpr std::string_view line = "Quillet: work still running at exit; ending without it\n";
         ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
         (void)ignored;
+        // What that work started goes with it: a tool that holds it, a connector.
+        platform::end_own_children(log_line);
         std::_Exit(exit_code);
       }).detach();
     } catch (const std::system_error&) {
@@ -198,6 +200,9 @@ void begin_app_exit(App& app, int exit_code, std::chrono::milliseconds bound) {
 void shut_down_app(App& app, int exit_code, std::chrono::milliseconds bound) {
   begin_app_exit(app, exit_code, bound);
   app.services().shut_down();
+  // Every worker has stopped what it started; whatever of the program's still runs
+  // (what a connector or a tool left in a group or session of its own) ends with it.
+  platform::end_own_children(log_line);
 }
 
 }  // namespace quillet::shell

@@ -17,6 +17,7 @@
 #include "platform/test_support.h"
 #include "platform/unique_fd.h"
 #include "support/process_gone.h"
+#include "support/wait.h"
 
 namespace quillet::platform {
 namespace {
@@ -185,6 +186,43 @@ TEST(ChildProcess, DroppingARunningChildKillsItsWholeGroupAndReapsIt) {
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);
   EXPECT_TRUE(process_gone(grandchild));
+}
+
+// An ended child that left a process in its group, one that ends when asked and
+// one deaf to it: each is gone once the child's leftovers are ended, the deaf one
+// killed once the grace has passed, and the child is still there to be reaped.
+TEST(ChildProcess, WhatAnEndedChildLeftInItsGroupEnds) {
+  struct Case {
+    std::string name;
+    std::string leftover;  // run in the background by the child, which then leaves
+    std::chrono::milliseconds least;  // how long the end takes at least
+  };
+  const std::vector<Case> cases{
+      {"hears SIGTERM", "exec sleep 600", std::chrono::milliseconds(0)},
+      {"deaf to SIGTERM", "trap '' TERM; exec sleep 600", std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path pid_file = tmp / "leftover";
+    auto child = shell("(" + c.leftover + ") >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'",
+                       options(Stdio::Null, Stdio::Null));
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(test::wait_until([&] { return child->peek_exited().value_or(false); }));
+    std::ifstream in(pid_file);
+    pid_t leftover = 0;
+    ASSERT_TRUE(in >> leftover);
+    ASSERT_TRUE(test::wait_until([&] { return test::process_stat(leftover).group == child->pid(); }));
+    const auto began = std::chrono::steady_clock::now();
+    child->end_group_leftovers(std::chrono::milliseconds(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, c.least);
+    const char state = test::process_stat(leftover).state;
+    EXPECT_TRUE(state == 0 || state == 'Z') << state;
+    auto code = child->try_wait();
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(*code, std::optional<int>(0));
+    if (test::process_running(leftover)) ::kill(leftover, SIGKILL);
+  }
 }
 
 TEST(ChildProcess, LargeOutputOnBothStreams) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@
 #include "support/build_paths.h"
 #include "support/child.h"
 #include "support/fake_http.h"
+#include "support/process_gone.h"
 #include "support/reply_json.h"
 #include "support/wait.h"
 #include "transfer/host_transfer/fake_ftp.h"
@@ -249,6 +251,31 @@ class CallExitBridge : public ::testing::Test {
     const fs::path file = media_ / (id + ".jpg");
     ASSERT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {20, 90, 200}), file, 80).ok());
     add_asset(id, file, models::AssetType::Image);
+  }
+
+  // Three photos titled "Old" whose drafts say "New", named after `prefix`.
+  void add_titled_photos(const std::string& prefix, std::vector<std::string>& ids, std::vector<fs::path>& files) {
+    db::CatalogPool pool(ProfileLayout(profile_).catalog_path());
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = fmt::format("{}-{}", prefix, i);
+      const fs::path file = media_ / (id + ".jpg");
+      test::exiftool_set(test::make_jpeg(file), {"-XMP-dc:Title=Old"});
+      models::Asset asset = db::testing::asset_at(id, media_.string(), file.string());
+      asset.file_size = static_cast<std::int64_t>(fs::file_size(file));
+      ASSERT_TRUE(db::save_asset(pool, {asset}).ok());
+      ASSERT_TRUE(db::store_metadata_draft(pool, {id, "New", "", {}}).ok());
+      ids.push_back(id);
+      files.push_back(file);
+    }
+  }
+  // An ExifTool that is the real one, except that a batch run (a write, a strip) does
+  // not end once it has done its work: it touches `written_mark` and sleeps.
+  fs::path exiftool_that_holds_its_batch(const std::string& name, const fs::path& written_mark) const {
+    return test::write_script(
+        dir_.path() / (name + "-exiftool"),
+        fmt::format("exiftool \"$@\"\nstatus=$?\ncase \" $* \" in *\" -progress \"*) touch '{}'; exec sleep 60;; esac\n"
+                    "exit $status",
+                    written_mark.string()));
   }
 
   json::Value local_ai_settings() const {
@@ -507,29 +534,10 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     const fs::path written_mark = dir_.path() / (command + "-written");
-    // The real ExifTool, except that a batch run (the write, the strip) does not end
-    // once it has done its work.
-    const fs::path exiftool = test::write_script(
-        dir_.path() / (command + "-exiftool"),
-        fmt::format("exiftool \"$@\"\nstatus=$?\ncase \" $* \" in *\" -progress \"*) touch '{}'; exec sleep 60;; esac\n"
-                    "exit $status",
-                    written_mark.string()));
+    const fs::path exiftool = exiftool_that_holds_its_batch(command, written_mark);
     std::vector<std::string> ids;
     std::vector<fs::path> files;
-    {
-      db::CatalogPool pool(ProfileLayout(profile_).catalog_path());
-      for (int i = 0; i < 3; ++i) {
-        const std::string id = fmt::format("{}-{}", command, i);
-        const fs::path file = media_ / (id + ".jpg");
-        test::exiftool_set(test::make_jpeg(file), {"-XMP-dc:Title=Old"});
-        models::Asset asset = db::testing::asset_at(id, media_.string(), file.string());
-        asset.file_size = static_cast<std::int64_t>(fs::file_size(file));
-        ASSERT_TRUE(db::save_asset(pool, {asset}).ok());
-        ASSERT_TRUE(db::store_metadata_draft(pool, {id, "New", "", {}}).ok());
-        ids.push_back(id);
-        files.push_back(file);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(add_titled_photos(command, ids, files));
     extra_env_["QUILLET_EXIFTOOL_PATH"] = exiftool.string();
     start();
     ASSERT_TRUE(q_->started());
@@ -552,6 +560,77 @@ TEST_F(CallExitBridge, ACommitOrStripCutByTheExitIsRolledBackAtTheNextStartAndKe
     const json::Value drafts = ok_value(call("list_metadata_drafts"));
     for (const std::string& id : ids)
       EXPECT_NE(json::write_compact(drafts).find('"' + id + '"'), std::string::npos) << "draft of " << id << " lost";
+    q_->close_stdin();
+    EXPECT_EQ(q_->wait(), 0);
+    q_.reset();
+    for (const fs::path& file : files) EXPECT_EQ(test::exiftool_print(file, "-XMP:Title"), "Old") << file;
+    EXPECT_TRUE(fs::is_empty(profile_ / "data" / "compound-recovery"));
+  }
+}
+
+// A metadata write killed before its catalog commit, whose rollback the next start
+// begins with an ExifTool that never answers: a commit's rewrite of the fields,
+// which the exit cuts, and a video strip's restore from its byte copy, which runs
+// on past the exit and ends at its bound. Either way the program is gone within the
+// bound, no ExifTool it started outlives it, and the start after rolls the files
+// back from the journal the cut rollback kept.
+TEST_F(CallExitBridge, AStartUpRollbackWhoseExifToolNeverAnswersEndsWithTheProgram) {
+  struct Case {
+    std::string name;
+    std::string command;
+    bool video;
+  };
+  for (const Case& c : std::vector<Case>{{"commit", "commit_metadata_drafts", false},
+                                         {"video-strip", "strip_other_metadata", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path written_mark = dir_.path() / (c.name + "-written");
+    std::vector<std::string> ids;
+    std::vector<fs::path> files;
+    if (c.video) {
+      const fs::path video = media_ / (c.name + ".mp4");
+      media::test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=1", "-pix_fmt", "yuv420p",
+                                "-c:v", "libx264", "-preset", "ultrafast", video.string()});
+      test::exiftool_set(video, {"-XMP-dc:Title=Old"});
+      ASSERT_NO_FATAL_FAILURE(add_asset(c.name, video, models::AssetType::Video));
+      ids.push_back(c.name);
+      files.push_back(video);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(add_titled_photos(c.name, ids, files));
+    }
+    extra_env_["QUILLET_EXIFTOOL_PATH"] = exiftool_that_holds_its_batch(c.name, written_mark).string();
+    start();
+    ASSERT_TRUE(q_->started());
+    q_->send(fmt::format(R"({{"id":1,"cmd":"{}","args":{{"assetIds":{}}}}})", c.command, json::to_json(ids)));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(written_mark); }, 60s)) << "the write never got that far";
+    ASSERT_EQ(::kill(q_->pid(), SIGKILL), 0);
+    q_.reset();
+    ASSERT_FALSE(fs::is_empty(profile_ / "data" / "compound-recovery")) << "the killed write left no journal";
+
+    // Each run of the stand-in notes its pid, then never answers.
+    const fs::path hung = dir_.path() / (c.name + "-hung");
+    fs::create_directories(hung);
+    extra_env_["QUILLET_EXIFTOOL_PATH"] =
+        test::write_script(dir_.path() / (c.name + "-hung-exiftool"),
+                           fmt::format("echo $$ > '{0}/'$$.tmp && mv '{0}/'$$.tmp '{0}/'$$\nexec sleep 60", hung.string()))
+            .string();
+    start();
+    ASSERT_TRUE(q_->started());
+    q_->send(R"({"id":1,"cmd":"initialize_app","args":{}})");
+    ASSERT_TRUE(test::wait_until([&] { return !fs::is_empty(hung); }, 60s)) << "the rollback never started ExifTool";
+    q_->close_stdin();
+    EXPECT_EQ(q_->wait(kExitBound), 0) << "the program outlived the exit's bound";
+    q_.reset();
+    for (const auto& entry : fs::directory_iterator(hung)) {
+      if (entry.path().extension() == ".tmp") continue;
+      const pid_t exiftool = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      EXPECT_TRUE(test::process_gone(exiftool)) << "the hung ExifTool " << exiftool << " outlived the program";
+      if (test::process_running(exiftool)) ::kill(exiftool, SIGKILL);
+    }
+
+    extra_env_.erase("QUILLET_EXIFTOOL_PATH");
+    start();
+    ASSERT_TRUE(q_->started());
+    EXPECT_EQ(member_of(call("initialize_app"), {"ok"}), "null");
     q_->close_stdin();
     EXPECT_EQ(q_->wait(), 0);
     q_.reset();

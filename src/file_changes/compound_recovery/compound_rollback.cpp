@@ -187,9 +187,11 @@ BatchRewrite rewrite_previous_metadata(Services& services, const std::vector<Pen
     for (const models::Asset& m : batch[i]->present) owner.emplace(m.id, i);
   }
   Result<media::exiftool::GuardedRestoreOutcome> restored = media::exiftool::restore_embedded_metadata_guarded(
-      services.tools(), members, records, [&](const models::Asset& member, const models::AssetMetadata& held) {
+      services.tools(), members, records,
+      [&](const models::Asset& member, const models::AssetMetadata& held) {
         return passes_through(batch[owner.at(member.id)]->at->journal, member.id, held);
-      });
+      },
+      services.exit_token());
   BatchRewrite rewrite;
   if (!restored) {
     rewrite.outcomes.assign(batch.size(), fail(restored.error()));

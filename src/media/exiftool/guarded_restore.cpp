@@ -9,7 +9,6 @@
 
 #include "lib/errors.h"
 #include "lib/json/write.h"
-#include "lib/never_stopped.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
 #include "lib/tool_run_files.h"
@@ -52,9 +51,10 @@ std::optional<struct stat> stat_of(const std::string& path) {
 }
 
 Result<std::unordered_map<std::string, AssetMetadata>> held_by_id(const ToolSearchContext& tools,
-                                                                  const std::vector<Asset>& members) {
+                                                                  const std::vector<Asset>& members,
+                                                                  std::stop_token stop) {
   std::unordered_map<std::string, AssetMetadata> held;
-  for (AssetEmbeddedMetadata& r : QTRY(read_embedded_metadata_verbatim(tools, members, never_stopped())))
+  for (AssetEmbeddedMetadata& r : QTRY(read_embedded_metadata_verbatim(tools, members, std::move(stop))))
     held.insert_or_assign(r.id, AssetMetadata{r.id, std::move(r.metadata.title), std::move(r.metadata.description),
                                               std::move(r.metadata.keywords)});
   return held;
@@ -76,7 +76,8 @@ std::string unchanged_file_condition(unsigned long long device, unsigned long lo
 Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearchContext& tools,
                                                                 const std::vector<Asset>& members,
                                                                 const std::vector<AssetMetadata>& records,
-                                                                const RestoreCheck& may_restore) {
+                                                                const RestoreCheck& may_restore,
+                                                                std::stop_token stop) {
   GuardedRestoreOutcome outcome;
   std::unordered_map<std::string_view, const AssetMetadata*> record_of;
   for (const AssetMetadata& r : records) record_of.insert_or_assign(r.asset_id, &r);
@@ -94,7 +95,7 @@ Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearch
   std::vector<std::optional<struct stat>> seen;
   seen.reserve(listed.size());
   for (const Asset* m : listed) seen.push_back(stat_of(m->full_path));
-  const std::unordered_map<std::string, AssetMetadata> held = QTRY(held_by_id(tools, to_look_at));
+  const std::unordered_map<std::string, AssetMetadata> held = QTRY(held_by_id(tools, to_look_at, stop));
   const AssetMetadata nothing;
   auto held_of = [&](const std::unordered_map<std::string, AssetMetadata>& read, const Asset& m) -> const AssetMetadata& {
     auto it = read.find(m.id);
@@ -144,13 +145,13 @@ Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearch
                                                         e.seen.st_ctim.tv_sec, e.seen.st_ctim.tv_nsec),
                                e.member->full_path});
     }
-    run = QTRY(write_exiftool_args_file(executable, args, never_stopped()));
+    run = QTRY(write_exiftool_args_file(executable, args, stop));
   }
 
   std::vector<Asset> written;
   written.reserve(writable.size());
   for (const GuardedEntry& e : writable) written.push_back(*e.member);
-  const std::unordered_map<std::string, AssetMetadata> after = QTRY(held_by_id(tools, written));
+  const std::unordered_map<std::string, AssetMetadata> after = QTRY(held_by_id(tools, written, stop));
   for (const GuardedEntry& e : writable) {
     const AssetMetadata& now = held_of(after, *e.member);
     if (compare_written_metadata(e.expected, now).empty()) {

@@ -9,6 +9,7 @@
 // ExifTool run. A file another writer replaced after the look is left alone too.
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,15 @@ struct GuardedRestoreOutcome {
 // one run, written back in one (a section of its own per file, with its own
 // condition and only its own values) and read again in one. Only a failure of the
 // whole run is an error: ExifTool missing, its temporary files, a read that fails.
-// Nothing stops it once started: it puts files back as they were.
+// A stop (the program's exit) ends whichever of its ExifTool runs is at work at once
+// with `automationPreparationCancelled`: the files ExifTool finished are back, the one
+// it was writing keeps its bytes (ExifTool renames a finished copy over it), and the
+// caller keeps what tells it to try again.
 Result<GuardedRestoreOutcome> restore_embedded_metadata_guarded(const ToolSearchContext& tools,
                                                                 const std::vector<models::Asset>& members,
                                                                 const std::vector<models::AssetMetadata>& records,
-                                                                const RestoreCheck& may_restore);
+                                                                const RestoreCheck& may_restore,
+                                                                std::stop_token stop);
 
 // The "-if" condition that holds while the file ExifTool is about to write is the
 // one `stat` described: same device, inode and size, change time within a

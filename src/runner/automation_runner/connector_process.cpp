@@ -167,11 +167,15 @@ struct RunningConnector::State {
     return json::write_compact(json::Value(std::move(o))) + "\n";
   }
 
-  // Once the child has ended: let the readers hand on what it wrote last, then
-  // reap it. Readers still blocked after the bound mean something the connector
-  // started holds a pipe; the group is killed so they see the end too.
+  // Once the child has ended: let the readers hand on what it wrote last, end what
+  // it left in its group, then reap it. Readers still blocked after the bound mean
+  // something the connector started holds a pipe; the group is killed so they see
+  // the end too. What it left without a pipe (a browser, a helper) is asked to end,
+  // then killed: unreaped, the child keeps its group's id, so only what it left is
+  // reached. Not under the child's lock, so that the exit's kill cuts the grace short.
   ConnectorExit collect_exit() {
     if (!wait_for_readers(options.stream_end_wait)) kill();
+    child.end_group_leftovers(options.leftover_grace);
     std::lock_guard lock(child_lock);
     auto code = child.try_wait();
     if (!code.ok()) return ConnectorExit{std::nullopt, std::string(code.error()), false};

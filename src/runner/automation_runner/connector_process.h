@@ -2,7 +2,9 @@
 // One running connector child: its standard input with a writer thread of its own,
 // its two output readers and its watchdog. The watchdog is the only thread that notices the
 // exit; it hands the exit on only after both readers have reached the end of their
-// streams, so the connector's closing message is handled before the run finishes.
+// streams, so the connector's closing message is handled before the run finishes,
+// and after what the connector left in its process group has ended: a run's end
+// leaves nothing of it running there.
 
 #include <chrono>
 #include <functional>
@@ -25,6 +27,9 @@ struct WatchOptions {
   // How long an exited process's readers may take to reach the end of their
   // streams (a descendant may still hold a pipe) before the group is killed.
   std::chrono::milliseconds stream_end_wait{2000};
+  // From the SIGTERM to what an ended connector left in its process group to the
+  // kill of what did not end on it.
+  std::chrono::milliseconds leftover_grace{2000};
   StreamLimits limits;
 };
 

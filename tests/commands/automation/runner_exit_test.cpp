@@ -28,6 +28,7 @@
 #include "media/media_test_support.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/process_gone.h"
 #include "support/reply_json.h"
 #include "support/wait.h"
 
@@ -67,6 +68,37 @@ export async function run({ emit }) {
   Atomics.wait(blocker, 0, 0, 60000);
   process.exit(0);
 }
+)JS";
+
+// Leaves a sleeper in its process group, its pid written into the file {pid_file},
+// says it is at work, and returns as soon as it is cancelled, ending nothing: its
+// run ends normally with the sleeper still there.
+constexpr const char* kLeavingConnector = R"JS(
+import {{ spawn }} from 'node:child_process';
+import {{ renameSync, writeFileSync }} from 'node:fs';
+export async function run({{ emit, signal }}) {{
+  const sleeper = spawn('/bin/sleep', ['600'], {{ stdio: 'ignore' }});
+  sleeper.unref();
+  writeFileSync('{pid_file}.tmp', String(sleeper.pid));
+  renameSync('{pid_file}.tmp', '{pid_file}');
+  emit({{ type: 'working' }});
+  await new Promise((resolve) => signal.addEventListener('abort', resolve, {{ once: true }}));
+}}
+)JS";
+
+// Puts a sleeper in a session of its own, as a connector starts a browser detached
+// from it, its pid written into the file {pid_file}; says it is at work and runs on.
+constexpr const char* kDetachingConnector = R"JS(
+import {{ spawn }} from 'node:child_process';
+import {{ renameSync, writeFileSync }} from 'node:fs';
+export async function run({{ emit }}) {{
+  const sleeper = spawn('/bin/sleep', ['600'], {{ detached: true, stdio: 'ignore' }});
+  sleeper.unref();
+  writeFileSync('{pid_file}.tmp', String(sleeper.pid));
+  renameSync('{pid_file}.tmp', '{pid_file}');
+  emit({{ type: 'working' }});
+  await new Promise(() => setInterval(() => {{}}, 1000));
+}}
 )JS";
 
 class RunnerExit : public quillet::testing::DeliveryProgramFixture {
@@ -378,6 +410,74 @@ TEST_F(RunnerExit, ALoginOrDeliveryStartAsTheProgramLeavesAnswersItsCancel) {
   }
 
   expect_delivery_at_next_start(job_id, "failed");
+}
+
+// A login run cancelled while its connector runs, whose connector returns normally
+// on the cancel and leaves a process in its group: the run's end ends it, before
+// the runner tells that the run is over, and it does not outlive the program.
+TEST_F(RunnerExit, ACancelledLoginEndsWhatItsConnectorLeftInItsProcessGroup) {
+  const fs::path pid_file = files_.path() / "sleeper.pid";
+  const std::string source = fmt::format(fmt::runtime(kLeavingConnector), fmt::arg("pid_file", pid_file.string()));
+  place_metadata_connector("exit-leaving", source.c_str(), {"manual-login-v1"});
+  let_go_of_profile();
+
+  quillet::testing::Child q = program();
+  ASSERT_TRUE(q.started());
+  const std::string started = ask(q, 1, "start_automation_connector_login", R"({"connectorId":"exit-leaving"})");
+  ASSERT_EQ(quillet::testing::member_of(started, {"ok", "mode"}), "login") << started;
+  ASSERT_TRUE(read_until(q, R"("type":"working")")) << "the login never got going";
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); }, 30s));
+  const pid_t sleeper = static_cast<pid_t>(std::stol(test::read_text(pid_file)));
+  ASSERT_TRUE(test::process_running(sleeper));
+
+  const std::string cancelled = ask(q, 2, "cancel_automation_runner", R"({"jobId":null})");
+  EXPECT_EQ(quillet::testing::member_of(cancelled, {"ok", "state"}), "cancelling") << cancelled;
+  ASSERT_TRUE(read_until(q, R"("type":"process_exit")")) << "the run never ended";
+  EXPECT_FALSE(test::process_running(sleeper)) << "the sleeper outlived its run";
+  q.close_stdin();
+  EXPECT_EQ(q.wait(5s), 0);
+  EXPECT_TRUE(test::process_gone(sleeper)) << "the sleeper outlived the program";
+  if (test::process_running(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
+// A login run in flight whose connector put a process in a session of its own,
+// out of reach of the kill of its process group: it does not outlive the program,
+// whether the program reaches its end or its exit's bound (a call that the exit
+// does not cut holds it: a settings save stopped for good before its file is
+// renamed into place).
+TEST_F(RunnerExit, WhatALoginsConnectorPutInASessionOfItsOwnDoesNotOutliveTheProgram) {
+  const fs::path pid_file = files_.path() / "detached.pid";
+  const std::string source = fmt::format(fmt::runtime(kDetachingConnector), fmt::arg("pid_file", pid_file.string()));
+  place_metadata_connector("exit-detaching", source.c_str(), {"manual-login-v1"});
+  const std::string held_step = "rename " + (dir_.path() / "settings.json").string();
+  let_go_of_profile();
+
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "at the exit's bound" : "at the program's end");
+    fs::remove(pid_file);
+    std::map<std::string, std::string> env;
+    if (held) env["QUILLET_TEST_PAUSE_BEFORE_STEP"] = held_step;
+    quillet::testing::Child q = program(env);
+    ASSERT_TRUE(q.started());
+    const std::string started = ask(q, 1, "start_automation_connector_login", R"({"connectorId":"exit-detaching"})");
+    ASSERT_EQ(quillet::testing::member_of(started, {"ok", "mode"}), "login") << started;
+    ASSERT_TRUE(read_until(q, R"("type":"working")")) << "the login never got going";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); }, 30s));
+    const pid_t sleeper = static_cast<pid_t>(std::stol(test::read_text(pid_file)));
+    ASSERT_TRUE(test::process_running(sleeper));
+    if (held) {
+      q.send(fmt::format(R"({{"id":2,"cmd":"add_recent_folder","args":{{"folder":"{}"}}}})", files_.path().string()));
+      bool paused = false;
+      while (const std::optional<std::string> line = q.err_line(60s))
+        if ((paused = line->starts_with("test pause before " + held_step))) break;
+      ASSERT_TRUE(paused) << "the settings save never reached its rename";
+    }
+    q.close_stdin();
+    // The bound is 4 s; 3 s more for a loaded machine.
+    EXPECT_EQ(q.wait(7s), 0);
+    EXPECT_TRUE(test::process_gone(sleeper)) << "the detached sleeper outlived the program";
+    if (test::process_running(sleeper)) ::kill(sleeper, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST(GuardedRestore, AFileReplacedAfterTheLookIsLeftAsTheOtherWriterMadeIt) {
   };
   auto outcome = restore_embedded_metadata_guarded(
       test::real_tools(), {test::asset("first", first), test::asset("second", second)},
-      {AssetMetadata{"first", "Old", "", {}}, AssetMetadata{"second", "Old", "", {}}}, may_restore);
+      {AssetMetadata{"first", "Old", "", {}}, AssetMetadata{"second", "Old", "", {}}}, may_restore, never_stopped());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->written_ids, std::vector<std::string>{"first"});
   EXPECT_EQ(outcome->changed_ids, std::vector<std::string>{"second"});
