@@ -66,13 +66,13 @@ struct Workspace {
       for (int m = 0; m < kModules; ++m) {
         const std::string name = "m" + std::to_string(m) + ".mjs";
         manifest.files.push_back({name, sha256_hex(modules[m])});
-        if (write_file_synced(unseamed_file_io(), Durability::replace, folder / name, modules[m]) != 0) std::abort();
+        if (write_file_synced(unseamed_file_io(), Durability::replace, folder / name, modules[m], kInstalledFileMode) != 0) std::abort();
         files.push_back((folder / name).string());
       }
       if (write_file_synced(unseamed_file_io(), Durability::replace, folder / "connector.json",
-                            serialize_connector_manifest(manifest)) != 0 ||
+                            serialize_connector_manifest(manifest), kInstalledFileMode) != 0 ||
           write_file_synced(unseamed_file_io(), Durability::replace, folder / ".quillet-install.json",
-                            serialize_install_record({std::string(64, '0'), "2025-01-01T00:00:00.000Z"})) != 0)
+                            serialize_install_record({std::string(64, '0'), "2025-01-01T00:00:00.000Z"}), kInstalledFileMode) != 0)
         std::abort();
     }
     services = std::make_unique<Services>(layout);

@@ -7,7 +7,13 @@
 # source that starts using one of them needs the build to be configured again
 # (adding a file reconfigures by itself).
 # quillet_define_where_used(<regex> DEFINITIONS <definitions>... SOURCES <sources>...):
-# the definitions, in those of <sources> whose text matches <regex>.
+# the definitions, in those of <sources> whose text matches <regex>, as it stands
+# when the build is configured. A header is never looked at, so none may read such a
+# value, and a file reads one by its value, never by whether it is defined: both are
+# refused by scripts/check_layers (which reads each call's <regex> here and in
+# src/CMakeLists.txt: keep it the first argument, quoted). A source that reads a
+# value it was not given fails to compile (src/CMakeLists.txt: -Werror=undef for #if,
+# an unknown name elsewhere).
 function(quillet_define_where_used regex)
   cmake_parse_arguments(ARG "" "" "DEFINITIONS;SOURCES" ${ARGN})
   foreach(src IN LISTS ARG_SOURCES)

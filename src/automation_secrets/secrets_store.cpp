@@ -71,7 +71,7 @@ Status write_secret_file(const SecretStore& store, const std::filesystem::path& 
     return Error{coded_error_io(err::automationSecretWrite, ec)};
   if (::chmod(folder.c_str(), 0700) != 0)
     return Error{coded_error_io(err::automationSecretWrite, errno)};
-  if (auto written = write_file_atomic(store.io, path, text, 0600); !written)
+  if (auto written = write_file_atomic(store.io, path, text, kPrivateFileMode); !written)
     return fail_coded(err::automationSecretWrite, written.error());
   return ok_status();
 }
@@ -300,7 +300,7 @@ Status upsert_host_transfer_credentials(const SecretStore& store, db::CatalogPoo
 
   auto saved = db::save_host_transfer_profile(pool, profile, account_id);
   if (saved) return ok_status();
-  Status restored = backup ? write_file_atomic(store.io, path, *backup, 0600) : remove_secret_file(store, path);
+  Status restored = backup ? write_file_atomic(store.io, path, *backup, kPrivateFileMode) : remove_secret_file(store, path);
   if (!restored) return fail_code_only(err::automationSecretWrite);
   return saved;
 }

@@ -107,7 +107,7 @@ Result<std::string> load_installation_id(FileIo& io, const fs::path& data_root) 
     if (normalize_send_group_id(trimmed)) return trimmed;
   }
   std::string id = new_uuid_v4();
-  if (auto written = write_file_atomic(io, file, id); !written) return fail(written.error());
+  if (auto written = write_file_atomic(io, file, id, kUmaskFileMode); !written) return fail(written.error());
   return id;
 }
 

@@ -59,7 +59,7 @@ struct ConnectorInstallLock {
 constexpr Durability kInstallGrade = Durability::replace;
 
 Status write_new(FileIo& io, const fs::path& path, std::string_view bytes) {
-  if (int e = write_new_file_synced(io, kInstallGrade, path, bytes)) return install_error(e);
+  if (int e = write_new_file_synced(io, kInstallGrade, path, bytes, kInstalledFileMode)) return install_error(e);
   return ok_status();
 }
 

@@ -133,7 +133,7 @@ Result<ConnectorRegistry> read_connector_registry(const fs::path& root) {
 
 Status write_connector_registry(FileIo& io, const fs::path& root, const ConnectorRegistry& registry) {
   return write_file_atomic(io, root / kRegistryFile, serialize_connector_registry(registry),
-                           "registry." + new_uuid_v4() + ".tmp", err::connectorRegistry);
+                           "registry." + new_uuid_v4() + ".tmp", err::connectorRegistry, kUmaskFileMode);
 }
 
 void record_connector_activation(ConnectorRegistry& registry, const std::string& id, const std::string& version) {

@@ -73,11 +73,11 @@ Result<std::vector<std::filesystem::path>> list_transaction_folders(const std::f
 Result<std::filesystem::path> write_transaction_journal(FileIo& io, const std::filesystem::path& recovery_dir,
                                                         std::string_view id, std::string_view journal_text,
                                                         std::initializer_list<std::string_view> journal_files) {
-  if (std::error_code ec = io.create_folders(recovery_dir, Durability::journal))
+  if (std::error_code ec = io.create_folders(recovery_dir, kJournalFolderMode, Durability::journal))
     return fail(path_error_text(recovery_dir, ec));
   const std::filesystem::path folder = recovery_dir / id;
   // A fresh id: the folder is new, as the journal's steps need it.
-  if (std::error_code ec = io.create_folders(folder, Durability::journal)) return fail(path_error_text(folder, ec));
+  if (std::error_code ec = io.create_folders(folder, kJournalFolderMode, Durability::journal)) return fail(path_error_text(folder, ec));
   Status written = publish_transaction_marker(io, folder, "journal.tmp", "journal.json", journal_text);
   if (written) {
     if (int err = io.flush_folder(recovery_dir, Durability::journal)) written = fail(path_error_text(recovery_dir, err));
@@ -91,7 +91,7 @@ Result<std::filesystem::path> write_transaction_journal(FileIo& io, const std::f
 
 Status publish_transaction_marker(FileIo& io, const std::filesystem::path& folder, std::string_view temp_name,
                                   std::string_view name, std::string_view bytes) {
-  auto published = publish_file_synced(io, folder, temp_name, name, bytes);
+  auto published = publish_file_synced(io, folder, temp_name, name, bytes, kJournalFileMode);
   if (!published) return fail(published.error().text());
   return ok_status();
 }

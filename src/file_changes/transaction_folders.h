@@ -43,7 +43,9 @@ Result<std::vector<std::filesystem::path>> list_transaction_folders(const std::f
 // and publishes `journal_text` there as `journal.json` through a flushed
 // `journal.tmp`; both folders are flushed, so that the journal outlives a power cut
 // before the change touches a file. A failure removes the transaction folder again
-// (the `journal_files` first). Every step is a journal-grade step of `io`. Errors:
+// (the `journal_files` first). Every step is a journal-grade step of `io`. Whatever
+// the umask, the folders it makes and the journal are writable by their owner alone
+// (kJournalFolderMode, kJournalFileMode), and so are the markers. Errors:
 // "<path>: <system error text>".
 Result<std::filesystem::path> write_transaction_journal(FileIo& io, const std::filesystem::path& recovery_dir,
                                                         std::string_view id, std::string_view journal_text,

@@ -29,7 +29,7 @@ namespace quillet {
 // `settingsWrite`, detail the system's error text. `mode` is the permission of a
 // newly written file (before the umask). Every step is a replace-grade step of `io`.
 Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::string_view content,
-                         mode_t mode = 0666);
+                         mode_t mode);
 // The same with the caller's temporary file name (a plain name in the target's
 // folder, fresh for each write) and error code: a store with its own naming of
 // leftovers and its own error code uses this one writer. Under
@@ -37,7 +37,7 @@ Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::s
 // removed first, and one that cannot be removed is named in the error's detail
 // (folder_in_the_way_text).
 Status write_file_atomic(FileIo& io, const std::filesystem::path& target, std::string_view content,
-                         std::string_view temp_name, ErrorCode code, mode_t mode = 0666,
+                         std::string_view temp_name, ErrorCode code, mode_t mode,
                          FolderAtName folder = FolderAtName::refuse);
 
 // The step of write_file_atomic that failed, with the system's error number: for a
@@ -52,7 +52,7 @@ struct AtomicWriteFailure {
 // one at the target's the rename); none when the target has its new content.
 std::optional<AtomicWriteFailure> write_file_atomic_steps(FileIo& io, const std::filesystem::path& target,
                                                           std::string_view content, std::string_view temp_name,
-                                                          mode_t mode = 0666,
+                                                          mode_t mode,
                                                           FolderAtName folder = FolderAtName::refuse);
 // The path a failed step of write_file_atomic_steps concerned: the temporary file
 // for the write, the target for the rename.
@@ -69,7 +69,7 @@ std::filesystem::path atomic_write_failed_path(const std::filesystem::path& targ
 // that, or defers it (DeferredFolderFlushes), as write_file_atomic would. A failed
 // half removes the temporary file.
 std::optional<AtomicWriteFailure> stage_file_atomic(FileIo& io, const std::filesystem::path& temp,
-                                                    std::string_view content, mode_t mode = 0666);
+                                                    std::string_view content, mode_t mode);
 std::optional<AtomicWriteFailure> publish_staged_file(FileIo& io, const std::filesystem::path& temp,
                                                       const std::filesystem::path& target);
 
@@ -177,7 +177,7 @@ void remove_stale_fixed_prefix_temps(FileIo& io, const std::filesystem::path& fo
 // temporary file.
 // `mode` is the permission of the new file (before the umask).
 Status replace_file_atomically(FileIo& io, const std::filesystem::path& target, std::string_view content,
-                               mode_t mode = 0666);
+                               mode_t mode);
 // A fresh temporary file name of replace_file_atomically for `target`; exposed for
 // tests.
 std::string atomic_replace_temp_name(const std::filesystem::path& target);

@@ -203,18 +203,29 @@ int RealFileIo::flush_folder(const std::filesystem::path& dir, Durability) {
   return err;
 }
 
-std::error_code RealFileIo::create_folders(const std::filesystem::path& dir, Durability grade) {
+std::error_code RealFileIo::create_folders(const std::filesystem::path& dir, mode_t mode, Durability grade) {
   // The folders missing now, innermost first.
   std::vector<std::filesystem::path> missing;
-  std::filesystem::path p = dir.lexically_normal();
-  if (!p.has_filename()) p = p.parent_path();
-  for (; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+  std::filesystem::path leaf = dir.lexically_normal();
+  if (!leaf.has_filename()) leaf = leaf.parent_path();
+  for (std::filesystem::path p = leaf; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) break;
     missing.push_back(p);
   }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (missing.empty() || missing.front() != leaf) {
+    std::filesystem::create_directories(dir, ec);
+  } else {
+    if (missing.size() > 1) std::filesystem::create_directories(leaf.parent_path(), ec);
+    if (!ec && ::mkdir(leaf.c_str(), mode) != 0) {
+      const int err = errno;
+      // A folder made there at the same moment by another process will do, as
+      // create_directories takes one.
+      std::error_code kind;
+      if (err != EEXIST || !std::filesystem::is_directory(leaf, kind)) ec = std::error_code(err, std::generic_category());
+    }
+  }
   if (ec) return ec;
   // A new folder is there after a power loss only once the folder holding it is
   // flushed: what the caller puts in it would otherwise go with it.

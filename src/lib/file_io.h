@@ -63,8 +63,14 @@ class FileIo {
   // EINVAL) counts as flushed.
   virtual int flush_folder(const std::filesystem::path& dir, Durability grade) = 0;
   // Creates the folder and its missing parents, and flushes the folder holding each
-  // one it made (journal: a failed flush is returned; replace: best effort).
-  virtual std::error_code create_folders(const std::filesystem::path& dir, Durability grade) = 0;
+  // one it made (journal: a failed flush is returned; replace: best effort). The
+  // folder itself, when this makes it, takes `mode` (before the umask); its parents
+  // take what the umask leaves, as `mkdir -p` makes them.
+  virtual std::error_code create_folders(const std::filesystem::path& dir, mode_t mode, Durability grade) = 0;
+  // create_folders for a folder the umask alone decides on, as its parents.
+  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) {
+    return create_folders(dir, 0777, grade);
+  }
   // Makes the one folder `dir` (`mode` before the umask), which must not exist yet:
   // an existing entry (a link included) is EEXIST. As a new file's, its entry is on
   // the disk only once the folder holding it is flushed.
@@ -94,7 +100,8 @@ class RealFileIo final : public FileIo {
   int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                         Durability grade) override;
   int flush_folder(const std::filesystem::path& dir, Durability grade) override;
-  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override;
+  using FileIo::create_folders;
+  std::error_code create_folders(const std::filesystem::path& dir, mode_t mode, Durability grade) override;
   int create_new_folder(const std::filesystem::path& dir, mode_t mode, Durability grade) override;
   int remove(const std::filesystem::path& path, Durability grade) override;
   int remove_tree(const std::filesystem::path& path, Durability grade) override;

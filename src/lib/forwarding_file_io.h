@@ -45,9 +45,10 @@ class ForwardingFileIo : public FileIo {
     before_step("flush_folder", dir, grade);
     return inner_.flush_folder(dir, grade);
   }
-  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override {
+  using FileIo::create_folders;
+  std::error_code create_folders(const std::filesystem::path& dir, mode_t mode, Durability grade) override {
     before_step("create_folders", dir, grade);
-    return inner_.create_folders(dir, grade);
+    return inner_.create_folders(dir, mode, grade);
   }
   int create_new_folder(const std::filesystem::path& dir, mode_t mode, Durability grade) override {
     before_step("create_new_folder", dir, grade);

@@ -16,6 +16,30 @@
 
 namespace quillet {
 
+// The permission bits a writer asks for (before the umask), by the kind of file or
+// folder. Every writer names one of them (a sidecar takes the bits of the file it
+// stands beside instead); none is taken by default.
+//
+// Settings, caches, exports, markers and the files a connector's job is handed: the
+// user's umask alone decides, as for any file a program of theirs makes.
+inline constexpr mode_t kUmaskFileMode = 0666;
+// A journal or marker that steers what the program does next (a start's recovery, a
+// republish): writable by its owner alone whatever the umask, readable as the umask
+// lets.
+inline constexpr mode_t kJournalFileMode = 0644;
+// A file of an installed connector, code the runner starts later: writable by its
+// owner alone whatever the umask.
+inline constexpr mode_t kInstalledFileMode = 0644;
+// A file the program places in a folder it hands to a connector (a run's results
+// stream, a session's end marker): writable by its owner alone whatever the umask.
+inline constexpr mode_t kPlacedFileMode = 0644;
+// Secrets, passwords and whole copies of the user's files: its owner's alone.
+inline constexpr mode_t kPrivateFileMode = 0600;
+// A folder that holds journals: readable as they are, changed by its owner alone.
+inline constexpr mode_t kJournalFolderMode = 0755;
+// A folder that holds private files.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
 // What a writer does with a folder it finds at the name of its file.
 enum class FolderAtName {
   // Leaves it and fails (EISDIR): the name lies among files that are not the
@@ -47,8 +71,7 @@ std::string folder_in_the_way_text(const std::filesystem::path& path, int os_err
 // and never what it names, and a fresh regular file (`mode` before the umask)
 // takes its place; a missing one is created. A folder there is EISDIR, or removed
 // like the rest under FolderAtName::remove. 0, or the errno of the failure.
-int empty_placed_file(const std::filesystem::path& path, mode_t mode = 0644,
-                      FolderAtName folder = FolderAtName::refuse);
+int empty_placed_file(const std::filesystem::path& path, mode_t mode, FolderAtName folder = FolderAtName::refuse);
 
 // empty_placed_file in two steps, for a writer that must know the file can be
 // emptied before it does something it cannot take back, and must empty it only
@@ -59,20 +82,19 @@ int empty_placed_file(const std::filesystem::path& path, mode_t mode = 0644,
 // errno set. empty_opened_placed_file then empties it as empty_placed_file would:
 // in place, or, when the file has further names, by a fresh file at `path`. 0, or
 // the errno of the failure.
-int open_placed_file(const std::filesystem::path& path, mode_t mode = 0644,
-                     FolderAtName folder = FolderAtName::refuse);
-int empty_opened_placed_file(int fd, const std::filesystem::path& path, mode_t mode = 0644);
+int open_placed_file(const std::filesystem::path& path, mode_t mode, FolderAtName folder = FolderAtName::refuse);
+int empty_opened_placed_file(int fd, const std::filesystem::path& path, mode_t mode);
 
 // Creates or empties the file (empty_placed_file, `mode` before the umask), writes
 // every byte (a write the system interrupts is retried) and flushes its data to
 // the disk: the seam's write and flush steps. 0, or the errno of the first failure;
 // the file may then remain.
 int write_file_synced(FileIo& io, Durability grade, const std::filesystem::path& path, std::string_view bytes,
-                      mode_t mode = 0644);
+                      mode_t mode);
 // write_file_synced for a file that must not exist yet: an existing file (or link)
 // is EEXIST and is never opened, let alone overwritten.
 int write_new_file_synced(FileIo& io, Durability grade, const std::filesystem::path& path,
-                          std::string_view bytes, mode_t mode = 0644);
+                          std::string_view bytes, mode_t mode);
 
 // Copies what `from_fd` holds from its position on to `to_fd` at its position, in
 // the kernel where it can, else by reads and writes; nothing is flushed. 0, or the
@@ -96,7 +118,7 @@ struct PathError {
 // behind. The folder is not created.
 Result<void, PathError> publish_file_synced(FileIo& io, const std::filesystem::path& folder,
                                             std::string_view temp_name, std::string_view final_name,
-                                            std::string_view bytes, mode_t mode = 0644);
+                                            std::string_view bytes, mode_t mode);
 
 // How many flushing jobs run_flushing_jobs runs at once by default.
 inline constexpr std::size_t kFlushLanes = 8;

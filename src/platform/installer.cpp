@@ -31,7 +31,7 @@ bool installer_launch_supported(const ProgramEnvironment& environment) {
 Status launch_update_installer(FileIo& io, const ProgramEnvironment& environment, std::string_view package) {
   const char* target = recording_target(environment);
   if (!target) return fail(std::string(kInstallerLaunchUnsupported));
-  if (auto written = write_file_atomic(io, target, package); !written)
+  if (auto written = write_file_atomic(io, target, package, kUmaskFileMode); !written)
     return fail("the installer could not be started: " + written.error());
   // A started installer replaces the program: nothing of ours runs on, no reply is
   // sent and no destructor runs against services other threads still use.

@@ -134,7 +134,7 @@ Status upgrade_settings_file(FileIo& io, const fs::path& settings_path) {
   json::Writer w(json::Writer::Style::Pretty);
   w.value(*parsed);
   if (!w.ok()) return fail_coded(err::profileUpgrade, w.error());
-  return write_file_atomic(io, settings_path, w.str());
+  return write_file_atomic(io, settings_path, w.str(), kUmaskFileMode);
 }
 
 std::string translate_startup_error(const fs::path& profile_dir, std::string_view error_text) {

@@ -276,7 +276,7 @@ Result<fs::path> backup_profile(FileIo& io, const fs::path& profile_dir, const C
   manifest.database_version = database_version;
   manifest.entries = std::move(entries);
   std::string text = QTRY(write_backup_manifest(manifest));
-  QTRY(write_file_atomic(io, staging / kManifestFileName, text));
+  QTRY(write_file_atomic(io, staging / kManifestFileName, text, kUmaskFileMode));
   QTRY(fsync_tree_dirs(io, staging));
 
   QTRY(verify_profile_backup(staging));

@@ -98,7 +98,7 @@ Status restore_profile_backup(FileIo& io, const fs::path& backup_dir, const fs::
   ProfileLock lock = QTRY(lock_profile(io, target_dir));
 
   fs::path marker = target_dir / kUpgradeMarkerFileName;
-  QTRY(write_file_atomic(io, marker, kRestoreMarker));
+  QTRY(write_file_atomic(io, marker, kRestoreMarker, kUmaskFileMode));
 
   std::set<fs::path> touched_dirs;
   for (const Manifest::Entry& entry : manifest.entries)

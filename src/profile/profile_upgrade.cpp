@@ -100,7 +100,7 @@ Status write_upgrade_marker(FileIo& io, const fs::path& profile_dir, const fs::p
   w.int_value(kSettingsFormatVersion);
   w.end_object();
   if (!w.ok()) return fail_coded(err::profileUpgrade, w.error());
-  return write_file_atomic(io, profile_dir / kUpgradeMarkerFileName, w.str());
+  return write_file_atomic(io, profile_dir / kUpgradeMarkerFileName, w.str(), kUmaskFileMode);
 }
 
 }  // namespace quillet

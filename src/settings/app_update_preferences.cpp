@@ -44,7 +44,7 @@ Status write_app_update_preferences(FileIo& io, const fs::path& data_root, const
   QTRY(validate_app_update_preferences(prefs));
   fs::path dir = data_root / "cloud";
   if (std::error_code ec = io.create_folders(dir, Durability::replace)) return fail(io_error_to_string(ec));
-  return write_file_atomic(io, dir / "app-update-preferences.json", app_update_preferences_json(prefs));
+  return write_file_atomic(io, dir / "app-update-preferences.json", app_update_preferences_json(prefs), kUmaskFileMode);
 }
 
 std::string app_update_preferences_json(const AppUpdatePreferences& prefs) {

@@ -382,7 +382,7 @@ Result<AppSettings> write_settings_unlocked(FileIo& io, const fs::path& data_roo
   json::Writer w(json::Writer::Style::Pretty, 16 * 1024);
   w.value(existing);
   if (!w.ok()) return fail_coded(err::settingsWrite, w.error());
-  QTRY(write_file_atomic(io, file, w.str()));
+  QTRY(write_file_atomic(io, file, w.str(), kUmaskFileMode));
   return normalised;
 }
 

@@ -57,7 +57,7 @@ TEST_F(AtomicWrite, WritesAndReplacesWholeContent) {
   const std::string big(70000, 'x');
   for (const std::string& content : {std::string("{\"a\":1}"), std::string(), big, std::string(8192, 'y'),
                                      std::string("short again")}) {
-    Status st = write_file_atomic(io_, target, content);
+    Status st = write_file_atomic(io_, target, content, kUmaskFileMode);
     ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_EQ(read(target), content);
     EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
@@ -219,7 +219,7 @@ TEST_F(AtomicWrite, SweepRemovesDeadWritersStagingAndRestoreTemporaries) {
 }
 
 TEST_F(AtomicWrite, MissingFolderFailsAndLeavesNothing) {
-  Status st = write_file_atomic(io_, dir_ / "absent" / "x.json", "data");
+  Status st = write_file_atomic(io_, dir_ / "absent" / "x.json", "data", kUmaskFileMode);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(coded_error_code(st.error()), "settingsWrite");
   EXPECT_EQ(st.error(), "quillet:settingsWrite|No such file or directory (os error 2)");
@@ -230,7 +230,7 @@ TEST_F(AtomicWrite, RefusedRenameRemovesTheTemporaryFile) {
   // A non-empty folder at the target's place cannot be replaced by a file.
   const fs::path target = dir_ / "target";
   fs::create_directories(target / "inside");
-  Status st = write_file_atomic(io_, target, "new content");
+  Status st = write_file_atomic(io_, target, "new content", kUmaskFileMode);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(coded_error_code(st.error()), "settingsWrite");
   EXPECT_EQ(entries(), std::vector<std::string>{"target"});
@@ -242,9 +242,9 @@ TEST_F(AtomicWrite, RefusedRenameRemovesTheTemporaryFile) {
 // removes the temporary file and keeps the target.
 TEST_F(AtomicWrite, StagedWriteReachesTheTargetOnlyWhenPublished) {
   const fs::path target = dir_ / "a.quillet";
-  ASSERT_TRUE(write_file_atomic(io_, target, "old").ok());
+  ASSERT_TRUE(write_file_atomic(io_, target, "old", kUmaskFileMode).ok());
   const fs::path temp = next_atomic_write_temp_path(target);
-  ASSERT_FALSE(stage_file_atomic(io_, temp, "new content"));
+  ASSERT_FALSE(stage_file_atomic(io_, temp, "new content", kUmaskFileMode));
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(read(temp), "new content");
   std::optional<AtomicWriteFailure> failed;
@@ -255,13 +255,13 @@ TEST_F(AtomicWrite, StagedWriteReachesTheTargetOnlyWhenPublished) {
 
   fs::create_directories(dir_ / "blocked" / "inside");
   const fs::path blocked_temp = next_atomic_write_temp_path(dir_ / "blocked");
-  ASSERT_FALSE(stage_file_atomic(io_, blocked_temp, "x"));
+  ASSERT_FALSE(stage_file_atomic(io_, blocked_temp, "x", kUmaskFileMode));
   failed = publish_staged_file(io_, blocked_temp, dir_ / "blocked");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->step, AtomicWriteStep::rename);
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.quillet", "blocked"}));
 
-  failed = stage_file_atomic(io_, dir_ / "absent" / "x.tmp", "x");
+  failed = stage_file_atomic(io_, dir_ / "absent" / "x.tmp", "x", kUmaskFileMode);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->step, AtomicWriteStep::write);
   EXPECT_EQ(failed->os_error, ENOENT);
@@ -271,13 +271,13 @@ TEST_F(AtomicWrite, StagedWriteReachesTheTargetOnlyWhenPublished) {
 // given, the code is the caller's, and a failure leaves neither file.
 TEST_F(AtomicWrite, CallerTemporaryNameAndCode) {
   const fs::path target = dir_ / "registry.json";
-  Status st = write_file_atomic(io_, target, "{}", "registry.1234.tmp", err::connectorRegistry);
+  Status st = write_file_atomic(io_, target, "{}", "registry.1234.tmp", err::connectorRegistry, kUmaskFileMode);
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(read(target), "{}");
   EXPECT_EQ(entries(), std::vector<std::string>{"registry.json"});
 
   fs::create_directories(dir_ / "blocked.json" / "inside");
-  st = write_file_atomic(io_, dir_ / "blocked.json", "x", "blocked.tmp", err::connectorRegistry);
+  st = write_file_atomic(io_, dir_ / "blocked.json", "x", "blocked.tmp", err::connectorRegistry, kUmaskFileMode);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(coded_error_code(st.error()), "connectorRegistry");
   EXPECT_FALSE(fs::exists(dir_ / "blocked.tmp"));
@@ -296,7 +296,7 @@ TEST_F(AtomicWrite, WhatWasPlacedAtTheTemporaryNameIsReplaced) {
     ASSERT_TRUE(test::place(kind, temp, elsewhere, "someone else's bytes"));
     Status st = ok_status();
     EXPECT_TRUE(test::returns_within(
-        [&] { st = write_file_atomic(io_, target, "{}", "job.json.tmp", err::automationRunnerStart); }, temp,
+        [&] { st = write_file_atomic(io_, target, "{}", "job.json.tmp", err::automationRunnerStart, kUmaskFileMode); }, temp,
         std::chrono::seconds(5)));
     ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_EQ(read(target), "{}");
@@ -356,22 +356,22 @@ TEST_F(AtomicWrite, AFolderThatCannotBeRemovedIsNamedInTheError) {
 
 TEST_F(AtomicWrite, ReplaceFileAtomicallyCreatesFoldersAndReplacesWhole) {
   const fs::path target = dir_ / "a" / "b" / "photo.ims-props";
-  ASSERT_TRUE(replace_file_atomically(io_, target, "{\"x\":1}").ok());
-  ASSERT_TRUE(replace_file_atomically(io_, target, "{}").ok());
+  ASSERT_TRUE(replace_file_atomically(io_, target, "{\"x\":1}", kUmaskFileMode).ok());
+  ASSERT_TRUE(replace_file_atomically(io_, target, "{}", kUmaskFileMode).ok());
   EXPECT_EQ(read(target), "{}");
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(AtomicWrite, ReplaceFileAtomicallyFailures) {
-  EXPECT_EQ(replace_file_atomically(io_, "photo.ims-props", "{}").error(), "photo.ims-props: missing parent directory");
+  EXPECT_EQ(replace_file_atomically(io_, "photo.ims-props", "{}", kUmaskFileMode).error(), "photo.ims-props: missing parent directory");
   fs::path file = dir_ / "file";
   std::ofstream(file) << "x";
-  EXPECT_EQ(replace_file_atomically(io_, file / "sub" / "a.ims-props", "{}").error(),
+  EXPECT_EQ(replace_file_atomically(io_, file / "sub" / "a.ims-props", "{}", kUmaskFileMode).error(),
             (file / "sub").string() + ": Not a directory (os error 20)");
   // A folder at the target's place: the move fails, the folder stays, no temporary file remains.
   const fs::path target = dir_ / "target.ims-props";
   fs::create_directories(target / "inside");
-  EXPECT_EQ(replace_file_atomically(io_, target, "{}").error(),
+  EXPECT_EQ(replace_file_atomically(io_, target, "{}", kUmaskFileMode).error(),
             target.string() + ": atomic replace failed: Is a directory (os error 21)");
   EXPECT_EQ(entries(), (std::vector<std::string>{"file", "target.ims-props"}));
   EXPECT_TRUE(fs::is_directory(target / "inside"));
@@ -390,13 +390,13 @@ TEST_F(AtomicWrite, ReplaceTemporaryNames) {
 
 TEST_F(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldContent) {
   const fs::path target = dir_ / "doc.json";
-  ASSERT_TRUE(write_file_atomic(io_, target, "old").ok());
+  ASSERT_TRUE(write_file_atomic(io_, target, "old", kUmaskFileMode).ok());
   // Limit the file size so the write itself fails part-way (EFBIG).
   Status st;
   {
     const test::HeldFileSize limit(4096);
     ASSERT_TRUE(limit.held());
-    st = write_file_atomic(io_, target, std::string(100000, 'z'));
+    st = write_file_atomic(io_, target, std::string(100000, 'z'), kUmaskFileMode);
   }
 
   ASSERT_FALSE(st.ok());
@@ -423,7 +423,7 @@ TEST_F(AtomicWrite, UnreadableFolderStillReportsTheCompletedWrite) {
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        Status st = write_file_atomic(io_, target, "new");
+        Status st = write_file_atomic(io_, target, "new", kUmaskFileMode);
         ::_exit(st.ok() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -444,7 +444,7 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i)
-        if (!write_file_atomic(io_, target, contents[static_cast<std::size_t>(t)]).ok()) ++failures;
+        if (!write_file_atomic(io_, target, contents[static_cast<std::size_t>(t)], kUmaskFileMode).ok()) ++failures;
     });
   }
   for (auto& th : threads) th.join();
@@ -468,7 +468,7 @@ TEST_F(AtomicWrite, DeferredFolderFlushesCoverTheirThreadUntilTheOutermostEnds) 
     bool other_thread_defers = true;
     std::thread([&] { other_thread_defers = DeferredFolderFlushes::defer(dir_); }).join();
     EXPECT_FALSE(other_thread_defers);
-    ASSERT_TRUE(write_file_atomic(io_, dir_ / "a.json", "one").ok());
+    ASSERT_TRUE(write_file_atomic(io_, dir_ / "a.json", "one", kUmaskFileMode).ok());
     EXPECT_EQ(read(dir_ / "a.json"), "one");
     outer.finish();
     EXPECT_FALSE(DeferredFolderFlushes::defer(dir_));

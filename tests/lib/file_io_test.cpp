@@ -1,6 +1,7 @@
 #include "lib/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "lib/atomic_write.h"
 #include "lib/fs_sync.h"
+#include "support/file_mode.h"
 #include "support/recording_file_io.h"
 #include "support/temp_dir.h"
 
@@ -34,23 +36,23 @@ TEST(FileIoSeam, WritersTakeTheirDurableStepsInOrderWithTheirGrade) {
   };
   const std::vector<Case> cases = {
       {"write_file_atomic",
-       [&](FileIo& io) { return write_file_atomic(io, d / "a.json", "{}", "a.tmp", err::settingsWrite).ok(); },
+       [&](FileIo& io) { return write_file_atomic(io, d / "a.json", "{}", "a.tmp", err::settingsWrite, kUmaskFileMode).ok(); },
        {{"write", d / "a.tmp", kReplace},
         {"flush_file", d / "a.tmp", kReplace},
         {"rename", d / "a.json", kReplace},
         {"flush_folder", d, kReplace}}},
       {"publish_file_synced",
-       [&](FileIo& io) { return publish_file_synced(io, d, "j.tmp", "j.json", "{}").ok(); },
+       [&](FileIo& io) { return publish_file_synced(io, d, "j.tmp", "j.json", "{}", kJournalFileMode).ok(); },
        {{"write", d / "j.tmp", kJournal},
         {"flush_file", d / "j.tmp", kJournal},
         {"rename", d / "j.json", kJournal},
         {"flush_folder", d, kJournal}}},
       {"write_new_file_synced",
-       [&](FileIo& io) { return write_new_file_synced(io, kJournal, d / "new.bin", "x") == 0; },
+       [&](FileIo& io) { return write_new_file_synced(io, kJournal, d / "new.bin", "x", kJournalFileMode) == 0; },
        {{"write_new", d / "new.bin", kJournal}, {"flush_file", d / "new.bin", kJournal}}},
       {"stage and publish",
        [&](FileIo& io) {
-         return !stage_file_atomic(io, d / "s.tmp", "x") && !publish_staged_file(io, d / "s.tmp", d / "s.json");
+         return !stage_file_atomic(io, d / "s.tmp", "x", kUmaskFileMode) && !publish_staged_file(io, d / "s.tmp", d / "s.json");
        },
        {{"write", d / "s.tmp", kReplace}, {"flush_file", d / "s.tmp", kReplace}, {"rename", d / "s.json", kReplace}}},
   };
@@ -63,7 +65,7 @@ TEST(FileIoSeam, WritersTakeTheirDurableStepsInOrderWithTheirGrade) {
   // replace_file_atomically makes the folder first and names its own temporary file.
   test::RecordingFileIo io;
   const std::filesystem::path props = d / "sub" / "p.ims-props";
-  ASSERT_TRUE(replace_file_atomically(io, props, "{}").ok());
+  ASSERT_TRUE(replace_file_atomically(io, props, "{}", kUmaskFileMode).ok());
   const std::vector<FileStep> steps = io.steps();
   ASSERT_EQ(steps.size(), 5u);
   EXPECT_EQ(steps[0], (FileStep{"create_folders", d / "sub", kReplace}));
@@ -77,7 +79,7 @@ TEST(FileIoSeam, WritersTakeTheirDurableStepsInOrderWithTheirGrade) {
 TEST(FileIoSeam, OwnTemporaryNameIsWrittenFlushedAndRenamedOverTheTarget) {
   test::TempDir dir;
   test::RecordingFileIo io;
-  ASSERT_TRUE(write_file_atomic(io, dir / "settings.json", "{}").ok());
+  ASSERT_TRUE(write_file_atomic(io, dir / "settings.json", "{}", kUmaskFileMode).ok());
   const std::vector<FileStep> steps = io.steps();
   ASSERT_EQ(steps.size(), 4u);
   const std::filesystem::path temp = steps[0].path;
@@ -94,7 +96,7 @@ TEST(FileIoSeam, FailedRenameRemovesTheTemporaryFileThroughTheSeam) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "busy" / "inside");
   test::RecordingFileIo io;
-  EXPECT_FALSE(write_file_atomic(io, dir / "busy", "x", "busy.tmp", err::settingsWrite).ok());
+  EXPECT_FALSE(write_file_atomic(io, dir / "busy", "x", "busy.tmp", err::settingsWrite, kUmaskFileMode).ok());
   EXPECT_EQ(io.steps(), (std::vector<FileStep>{{"write", dir / "busy.tmp", kReplace},
                                                {"flush_file", dir / "busy.tmp", kReplace},
                                                {"rename", dir / "busy", kReplace},
@@ -108,8 +110,8 @@ TEST(FileIoSeam, DeferredFolderFlushesReachTheSeamAtTheirEnd) {
   test::RecordingFileIo io;
   {
     DeferredFolderFlushes flushes(io);
-    ASSERT_TRUE(write_file_atomic(io, dir / "a.json", "1", "a.tmp", err::settingsWrite).ok());
-    ASSERT_TRUE(write_file_atomic(io, dir / "b.json", "2", "b.tmp", err::settingsWrite).ok());
+    ASSERT_TRUE(write_file_atomic(io, dir / "a.json", "1", "a.tmp", err::settingsWrite, kUmaskFileMode).ok());
+    ASSERT_TRUE(write_file_atomic(io, dir / "b.json", "2", "b.tmp", err::settingsWrite, kUmaskFileMode).ok());
     for (const FileStep& step : io.steps()) EXPECT_NE(step.op, "flush_folder") << step;
     io.clear();
   }
@@ -148,6 +150,36 @@ TEST(FileIoSeam, NewFoldersAreRefusedOverAnyEntryAndTreeRemovalsFollowNoLink) {
   EXPECT_EQ(io.remove_tree(dir / "never-there", kJournal), 0);
   for (const char* name : {"tree", "link", "file"}) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
   EXPECT_EQ(test::read_text(outside / "keep.txt"), "user's");
+}
+
+// The folder that create_folders makes takes the mode it is given, whatever the
+// umask lets; the parents it makes take what the umask leaves, and a folder there
+// already keeps its own. Something else at the name is still refused.
+TEST(FileIoSeam, CreatedFoldersTakeTheirModeAndTheirParentsTheUmasks) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  fs::create_directories(dir / "kept");
+  fs::permissions(dir / "kept", static_cast<fs::perms>(0777));
+  test::write_text(dir / "file", "x");
+  RealFileIo io;
+  const mode_t umask_before = ::umask(0);
+  EXPECT_FALSE(io.create_folders(dir / "alone", 0755, kJournal));
+  EXPECT_FALSE(io.create_folders(dir / "parent" / "child", 0700, kJournal));
+  EXPECT_FALSE(io.create_folders(dir / "kept", 0755, kJournal));
+  EXPECT_FALSE(io.create_folders(dir / "plain", kJournal));
+  const std::error_code in_the_way = io.create_folders(dir / "file", 0755, kJournal);
+  ::umask(umask_before);
+  struct Case {
+    const char* folder;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"alone", 0755}, Case{"parent", 0777}, Case{"parent/child", 0700}, Case{"kept", 0777},
+                        Case{"plain", 0777}}) {
+    const mode_t mode = test::file_mode(dir / c.folder);
+    EXPECT_EQ(mode, c.mode) << c.folder << " " << std::oct << mode;
+  }
+  EXPECT_TRUE(in_the_way);
+  EXPECT_EQ(test::read_text(dir / "file"), "x");
 }
 
 }  // namespace

@@ -47,10 +47,10 @@ TEST(WriteFileSynced, ReplacesTheWholeContentOrGivesTheErrno) {
   const fs::path file = tmp / "f.bin";
   test::write_text(file, "a much longer old content");
   const std::string bytes("new\0bytes", 9);
-  EXPECT_EQ(write_file_synced(disk, Durability::journal, file, bytes), 0);
+  EXPECT_EQ(write_file_synced(disk, Durability::journal, file, bytes, kJournalFileMode), 0);
   EXPECT_EQ(test::read_text(file), bytes);
-  EXPECT_EQ(write_file_synced(disk, Durability::journal, tmp / "missing" / "f.bin", "x"), ENOENT);
-  EXPECT_EQ(write_file_synced(disk, Durability::journal, file / "below", "x"), ENOTDIR);
+  EXPECT_EQ(write_file_synced(disk, Durability::journal, tmp / "missing" / "f.bin", "x", kJournalFileMode), ENOENT);
+  EXPECT_EQ(write_file_synced(disk, Durability::journal, file / "below", "x", kJournalFileMode), ENOTDIR);
 }
 
 // Whatever another program left at the name, the writer ends up with an empty
@@ -66,7 +66,7 @@ TEST(EmptyPlacedFile, LeavesAnEmptyRegularFileOfItsOwnAndNothingElseChanged) {
   test::write_text(file, "last run's answer");
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  ASSERT_EQ(empty_placed_file(file), 0);
+  ASSERT_EQ(empty_placed_file(file, kPlacedFileMode), 0);
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -85,7 +85,7 @@ TEST(EmptyPlacedFile, LeavesAnEmptyRegularFileOfItsOwnAndNothingElseChanged) {
     fs::remove(elsewhere);
     ASSERT_TRUE(test::place(kind, file, elsewhere, "someone else's bytes"));
     int result = -2;
-    EXPECT_TRUE(test::returns_within([&] { result = empty_placed_file(file); }, file, 5s));
+    EXPECT_TRUE(test::returns_within([&] { result = empty_placed_file(file, kPlacedFileMode); }, file, 5s));
     EXPECT_EQ(result, 0);
     // Asserted before the content is looked at: a FIFO left there would block the look.
     ASSERT_TRUE(test::is_own_regular_file(file));
@@ -103,8 +103,8 @@ TEST(EmptyPlacedFile, LeavesAnEmptyRegularFileOfItsOwnAndNothingElseChanged) {
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(empty_placed_file(file), 0);
-  ASSERT_EQ(write_file_synced(disk, Durability::journal, file, "new"), 0);
+  ASSERT_EQ(empty_placed_file(file, kPlacedFileMode), 0);
+  ASSERT_EQ(write_file_synced(disk, Durability::journal, file, "new", kJournalFileMode), 0);
   EXPECT_EQ(test::read_text(file), "new");
   char byte = 0;
   EXPECT_EQ(::read(reader, &byte, 1), 0);
@@ -113,9 +113,9 @@ TEST(EmptyPlacedFile, LeavesAnEmptyRegularFileOfItsOwnAndNothingElseChanged) {
   // What cannot be made a file is refused and left as it was.
   fs::remove(file);
   fs::create_directories(file / "inside");
-  EXPECT_EQ(empty_placed_file(file), EISDIR);
+  EXPECT_EQ(empty_placed_file(file, kPlacedFileMode), EISDIR);
   EXPECT_TRUE(fs::exists(file / "inside"));
-  EXPECT_EQ(empty_placed_file(tmp / "missing" / "result.ndjson"), ENOENT);
+  EXPECT_EQ(empty_placed_file(tmp / "missing" / "result.ndjson", kPlacedFileMode), ENOENT);
   EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
 
@@ -171,7 +171,7 @@ TEST(EmptyPlacedFile, OpenedFirstItKeepsItsBytesUntilItIsEmptied) {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_TRUE(test::is_own_regular_file(file) || fs::hard_link_count(file) == 2);
     EXPECT_EQ(test::read_text(file), c.kept);
-    EXPECT_EQ(empty_opened_placed_file(fd, file), 0);
+    EXPECT_EQ(empty_opened_placed_file(fd, file, kPlacedFileMode), 0);
     ::close(fd);
     ASSERT_TRUE(test::is_own_regular_file(file));
     EXPECT_EQ(fs::file_size(file), 0u);
@@ -193,7 +193,7 @@ TEST(WriteFileSynced, ReplacesWhatWasPlacedAtTheName) {
     SCOPED_TRACE(test::placed_kind_name(kind));
     ASSERT_TRUE(test::place(kind, file, elsewhere, "someone else's bytes"));
     int result = -2;
-    EXPECT_TRUE(test::returns_within([&] { result = write_file_synced(disk, Durability::journal, file, "{}"); },
+    EXPECT_TRUE(test::returns_within([&] { result = write_file_synced(disk, Durability::journal, file, "{}", kJournalFileMode); },
                                      file, 5s));
     EXPECT_EQ(result, 0);
     ASSERT_TRUE(test::is_own_regular_file(file));
@@ -208,15 +208,15 @@ TEST(WriteNewFileSynced, CreatesButNeverOverwrites) {
   test::TempDir tmp;
   const fs::path file = tmp / "new.bin";
   const std::string bytes("a\0b", 3);
-  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, file, bytes), 0);
+  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, file, bytes, kJournalFileMode), 0);
   EXPECT_EQ(test::read_text(file), bytes);
-  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, file, "other"), EEXIST);
+  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, file, "other", kJournalFileMode), EEXIST);
   EXPECT_EQ(test::read_text(file), bytes);
   // A dangling link in the file's place is not followed to create its target.
   fs::create_symlink(tmp / "target", tmp / "link");
-  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, tmp / "link", "x"), EEXIST);
+  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, tmp / "link", "x", kJournalFileMode), EEXIST);
   EXPECT_FALSE(fs::exists(tmp / "target"));
-  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, tmp / "missing" / "f", "x"), ENOENT);
+  EXPECT_EQ(write_new_file_synced(disk, Durability::journal, tmp / "missing" / "f", "x", kJournalFileMode), ENOENT);
 }
 
 TEST(PublishFileSynced, FinalNameHoldsTheBytesAndNoTemporaryFileRemains) {
@@ -234,7 +234,7 @@ TEST(PublishFileSynced, FinalNameHoldsTheBytesAndNoTemporaryFileRemains) {
 // Each failing step names its own path: the temporary file, then the final name.
 TEST(PublishFileSynced, FailingStepGivesItsPathAndErrno) {
   test::TempDir tmp;
-  auto missing = publish_file_synced(disk, tmp / "gone", "a.tmp", "a.json", "x");
+  auto missing = publish_file_synced(disk, tmp / "gone", "a.tmp", "a.json", "x", kJournalFileMode);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().path, tmp / "gone" / "a.tmp");
   EXPECT_EQ(missing.error().os_error, ENOENT);
@@ -243,7 +243,7 @@ TEST(PublishFileSynced, FailingStepGivesItsPathAndErrno) {
   // A non-empty folder under the final name refuses the rename; the written
   // temporary file stays for the caller to clear away.
   test::write_text(tmp / "a.json" / "inside", "x");
-  auto blocked = publish_file_synced(disk, tmp.path(), "a.tmp", "a.json", "new");
+  auto blocked = publish_file_synced(disk, tmp.path(), "a.tmp", "a.json", "new", kJournalFileMode);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().path, tmp / "a.json");
   EXPECT_EQ(blocked.error().os_error, EISDIR);
@@ -262,7 +262,7 @@ TEST(PublishFileSynced, UnwritableFolderGivesTheErrno) {
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        auto published = publish_file_synced(disk, folder, "j.tmp", "j.json", "x");
+        auto published = publish_file_synced(disk, folder, "j.tmp", "j.json", "x", kJournalFileMode);
         if (published.ok()) ::_exit(3);
         if (published.error().path != folder / "j.tmp") ::_exit(4);
         ::_exit(published.error().os_error == EACCES ? 0 : 5);

@@ -70,10 +70,55 @@ SIDE_CASES = [
 ]
 
 
-def run(files, readme=None, test_folders=None):
+# The build's placing of its values, as src/CMakeLists.txt and cmake/build_paths.cmake
+# have it.
+PLACING = {
+    "src/CMakeLists.txt": 'quillet_define_where_used("QUILLET_TEST_BUILD"\n'
+                          '  DEFINITIONS QUILLET_TEST_BUILD=1 SOURCES ${SOURCES})\n'
+                          'quillet_define_where_used("QUILLET_CLOUD_(API_BASE_URL|SIGNING_KEY)"\n'
+                          '  DEFINITIONS QUILLET_CLOUD_API_BASE_URL="" SOURCES ${SOURCES})\n',
+    "cmake/build_paths.cmake": '# quillet_define_where_used(<regex> DEFINITIONS <definitions>...)\n'
+                               'function(quillet_define_where_used regex)\nendfunction()\n'
+                               'function(quillet_define_build_paths)\n'
+                               '  quillet_define_where_used("QUILLET_(BINARY|SOURCE_DIR)" SOURCES ${ARGN})\n'
+                               'endfunction()\n',
+}
+# Files that read the placed values as they may: by value, in sources; a header that
+# names one only in a comment.
+READS_AS_THEY_MAY = {
+    "src/lib/http.cpp": "#if QUILLET_TEST_BUILD\n#endif\nconst char* k = QUILLET_CLOUD_SIGNING_KEY;\n",
+    "src/lib/http.h": "#pragma once\n// Test builds (QUILLET_TEST_BUILD) reach a loopback fake.\n/* QUILLET_BINARY */\n",
+    "bench/bridge.cpp": "const char* program = QUILLET_BINARY;\n",
+}
+PLACED_CASES = [
+    # (name, files added, text the report must hold)
+    ("a header that reads the test switch", {"src/lib/switch.h": "#pragma once\n#if QUILLET_TEST_BUILD\n#endif\n"},
+     "src/lib/switch.h:2: a header reads QUILLET_TEST_BUILD, which the build places only in the sources"),
+    ("a header that reads a placed text",
+     {"src/cloud/key.h": "#pragma once\ninline const char* key() { return QUILLET_CLOUD_SIGNING_KEY; }\n"},
+     "src/cloud/key.h:2: a header reads QUILLET_CLOUD_SIGNING_KEY"),
+    ("a benchmark header that reads a build path", {"bench/support.h": "#pragma once\nauto p = QUILLET_SOURCE_DIR;\n"},
+     "bench/support.h:2: a header reads QUILLET_SOURCE_DIR"),
+    ("a source that asks whether the switch is defined", {"src/lib/http.cpp": "#ifdef QUILLET_TEST_BUILD\n#endif\n"},
+     "src/lib/http.cpp:1: asks whether QUILLET_TEST_BUILD is defined"),
+    ("a source that asks so with defined()",
+     {"src/lib/http.cpp": "#if 1\n#elif !defined(QUILLET_CLOUD_API_BASE_URL) || defined QUILLET_BINARY\n#endif\n"},
+     "src/lib/http.cpp:2: asks whether QUILLET_CLOUD_API_BASE_URL is defined"),
+    ("a call whose pattern cannot be read",
+     {"src/CMakeLists.txt": PLACING["src/CMakeLists.txt"] + "quillet_define_where_used(${PATTERN} SOURCES x)\n"},
+     "CMakeLists.txt:5: a quillet_define_where_used call without a quoted pattern first"),
+]
+
+
+def run(files, readme=None, test_folders=None, texts=None):
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "src")
         write_tree(src, files)
+        for rel, text in (texts or {}).items():
+            path = os.path.join(tmp, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
         if readme is not None:
             with open(os.path.join(tmp, "README.md"), "w") as f:
                 f.write("# A project\n\n" + readme)
@@ -96,6 +141,17 @@ class CheckLayers(unittest.TestCase):
         for name, readme, folders, expected in SIDE_CASES:
             with self.subTest(name):
                 code, report = run(CLEAN, readme, folders)
+                self.assertEqual(code, 1, report)
+                self.assertIn(expected, report)
+
+    def test_accepts_placed_values_read_by_value_in_sources(self):
+        code, report = run(CLEAN, texts={**PLACING, **READS_AS_THEY_MAY})
+        self.assertEqual((code, report), (0, ""))
+
+    def test_refuses_placed_values_read_where_the_build_cannot_place_them(self):
+        for name, extra, expected in PLACED_CASES:
+            with self.subTest(name):
+                code, report = run(CLEAN, texts={**PLACING, **READS_AS_THEY_MAY, **extra})
                 self.assertEqual(code, 1, report)
                 self.assertIn(expected, report)
 

@@ -157,10 +157,11 @@ class CuttingFileIo final : public FileIo {
   }
   // The real step flushes the folder holding each folder it makes: what it made is
   // on the disk once it returns.
-  std::error_code create_folders(const std::filesystem::path& dir, Durability grade) override {
+  using FileIo::create_folders;
+  std::error_code create_folders(const std::filesystem::path& dir, mode_t mode, Durability grade) override {
     std::lock_guard lock(mu_);
     if (const int fault = step("create_folders", dir)) return std::error_code(fault, std::generic_category());
-    return real_.create_folders(dir, grade);
+    return real_.create_folders(dir, mode, grade);
   }
   int create_new_folder(const std::filesystem::path& dir, mode_t mode, Durability grade) override {
     std::lock_guard lock(mu_);

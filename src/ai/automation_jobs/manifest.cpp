@@ -103,7 +103,7 @@ Status write_browser_job_manifest(FileIo& io, const fs::path& folder, const Auto
   // The job's folder is the program's and the connector's: a folder the connector
   // left at either name would fail every later write of the manifest.
   const fs::path target = folder / kJobManifestName;
-  const auto failed = write_file_atomic_steps(io, target, text, kJobManifestTempName, 0666, FolderAtName::remove);
+  const auto failed = write_file_atomic_steps(io, target, text, kJobManifestTempName, kUmaskFileMode, FolderAtName::remove);
   if (!failed) return ok_status();
   const std::string detail =
       folder_in_the_way_text(atomic_write_failed_path(target, kJobManifestTempName, failed->step), failed->os_error,

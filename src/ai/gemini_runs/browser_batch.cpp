@@ -96,7 +96,7 @@ class BrowserBatchRun {
       // The last attempt's connector may have left anything there: a FIFO must not
       // stall the batch, a link must not cut the file it names, a folder must not
       // fail every attempt.
-      if (const int error = empty_placed_file(result_path, 0644, FolderAtName::remove); error != 0)
+      if (const int error = empty_placed_file(result_path, kPlacedFileMode, FolderAtName::remove); error != 0)
         return fail_items(pending, folder_in_the_way_text(result_path, error,
                                                           std::error_code(error, std::generic_category()).message()));
       if (Status written = automation_jobs::write_browser_job_manifest(

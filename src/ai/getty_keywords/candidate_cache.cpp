@@ -259,7 +259,7 @@ Status write_candidate_cache_entry(Services& services, std::string_view key, con
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(path_error_text(folder, ec));
-  Status written = write_file_atomic(services.file_io(), path, bytes, new_uuid_v4() + ".tmp", err::automationCacheRead);
+  Status written = write_file_atomic(services.file_io(), path, bytes, new_uuid_v4() + ".tmp", err::automationCacheRead, kUmaskFileMode);
   if (!written) return fail(std::string(coded_error_detail(written.error())));
   return ok_status();
 }

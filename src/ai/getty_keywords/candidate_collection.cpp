@@ -69,7 +69,7 @@ Status write_batch_job(FileIo& io, const fs::path& folder, const fs::path& job_p
   auto job = write_candidates_job(job_id, result_path, batch);
   if (!job.ok()) return Error{coded_error(err::automationRunnerStart, job.error())};
   return write_file_atomic(io, job_path, json::write_pretty(*job), ".job.json.tmp",
-                           err::automationRunnerStart, 0666, FolderAtName::remove);
+                           err::automationRunnerStart, kUmaskFileMode, FolderAtName::remove);
 }
 
 }  // namespace

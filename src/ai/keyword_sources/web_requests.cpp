@@ -75,7 +75,7 @@ Status write_gemini_web_request(FileIo& io, const GeminiWebRequestFiles& files, 
   // system's text alone.
   auto write = [&io](const fs::path& target, std::string_view content) {
     return write_file_atomic(io, target, content, next_atomic_write_temp_path(target).filename().native(),
-                             err::automationRunnerStart, 0666, FolderAtName::remove);
+                             err::automationRunnerStart, kUmaskFileMode, FolderAtName::remove);
   };
   std::error_code ec;
   fs::create_directories(files.folder, ec);

@@ -228,7 +228,7 @@ Status write_run_document(FileIo& io, const std::filesystem::path& path, const R
   if (!text.ok()) return fail_coded(err::destinationRunWrite, text.error());
   // One writer per job folder, so the temporary name needs no uniqueness of its own.
   // The connector writes in the folder too: a folder it left at either name goes.
-  return write_file_atomic(io, path, *text, path.filename().native() + ".tmp", err::destinationRunWrite, 0666,
+  return write_file_atomic(io, path, *text, path.filename().native() + ".tmp", err::destinationRunWrite, kUmaskFileMode,
                            FolderAtName::remove);
 }
 

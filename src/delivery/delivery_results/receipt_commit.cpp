@@ -70,7 +70,7 @@ Result<std::string> receipt_apply(Services& services, std::string_view job_id, c
   // connector left at its name (a folder too) is replaced.
   if (!regular_file_at(pending)) {
     QTRY(write_file_atomic(io, pending, "1", next_atomic_write_temp_path(pending).filename().native(),
-                           err::settingsWrite, 0666, FolderAtName::remove));
+                           err::settingsWrite, kUmaskFileMode, FolderAtName::remove));
     receipt_commit_reached(services, ReceiptCommitStep::pending_marker_written);
   }
   QTRY(write_receipt(io, path, receipt));

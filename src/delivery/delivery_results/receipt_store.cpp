@@ -70,7 +70,7 @@ Result<models::Receipt> build_receipt(const models::DestinationJob& job, const m
 Status write_receipt(FileIo& io, const std::filesystem::path& path, const models::Receipt& receipt) {
   Result<std::string> text = json::try_to_json(receipt);
   if (!text) return result_invalid();
-  return write_file_atomic(io, path, *text);
+  return write_file_atomic(io, path, *text, kUmaskFileMode);
 }
 
 }  // namespace quillet::delivery::delivery_results

@@ -78,7 +78,7 @@ Status export_settings_bundle_to_file(Services& services, const SettingsExportRe
   const bool carries_passwords = request.ftp_connections && request.include_ftp_passwords;
   StaleTempSweep().clear(services.file_io(), path);
   return write_file_atomic(services.file_io(), path, write_settings_export_bundle(bundle),
-                           carries_passwords ? 0600 : 0666);
+                           carries_passwords ? kPrivateFileMode : kUmaskFileMode);
 }
 
 Result<SettingsImportDetection> detect_settings_import_format(Services& services, const std::filesystem::path& path) {

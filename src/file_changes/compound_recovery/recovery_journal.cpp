@@ -57,7 +57,7 @@ namespace {
 
 // The backups hold the user's files whole, whatever the folders above them let
 // others read.
-constexpr mode_t kBackupMode = 0600;
+constexpr mode_t kBackupMode = kPrivateFileMode;
 
 void remove_tree_quietly(FileIo& io, const fs::path& dir) {
   (void)remove_transaction_folder(io, dir, {kJournalFileName});
@@ -106,12 +106,12 @@ Result<RecoveryJournal> open_group_folder(FileIo& io, const fs::path& root, cons
     journal.previous_metadata.push_back(it->second);
   }
 
-  if (std::error_code ec = io.create_folders(root, Durability::journal)) return fail(path_error_text(root, ec));
+  if (std::error_code ec = io.create_folders(root, kJournalFolderMode, Durability::journal)) return fail(path_error_text(root, ec));
 
   journal.transaction_id = new_uuid_v4();
   const fs::path dir = root / journal.transaction_id;
   // The folder holds what the members carried and whole copies of them: the owner's alone.
-  if (int err = io.create_new_folder(dir, 0700, Durability::journal)) return fail(path_error_text(dir, err));
+  if (int err = io.create_new_folder(dir, kPrivateFolderMode, Durability::journal)) return fail(path_error_text(dir, err));
   created_dir = dir;
   return journal;
 }
@@ -131,7 +131,7 @@ Status write_group_journal(FileIo& io, const fs::path& dir, const CompoundGroup&
   journal.target_metadata = group.metadata;
 
   const std::string text = QTRY(json::try_to_json_pretty(journal));
-  auto published = publish_file_synced(io, dir, kJournalTempFileName, kJournalFileName, text);
+  auto published = publish_file_synced(io, dir, kJournalTempFileName, kJournalFileName, text, kJournalFileMode);
   if (!published) return fail(published.error().text());
   return ok_status();
 }

@@ -112,7 +112,9 @@ using ExactBackupFilter = std::function<bool(const CompoundGroup&)>;
 // One transaction per group, in order, each made at `created_at`; all or nothing: on failure the folders made
 // by this call are removed again and the first error is returned. A recorded
 // `.ims-props` file that no longer exists gets no snapshot. Backups, journals and the
-// root folder's entry are journal-grade steps of `io`.
+// root folder's entry are journal-grade steps of `io`. Whatever the umask, a journal
+// and the root are writable by their owner alone, and a transaction's folder, which
+// holds the backups, is its owner's alone.
 Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const std::filesystem::path& recovery_root,
                                                     const std::vector<CompoundGroup>& groups,
                                                     const PreviousMetadata& previous,

@@ -29,7 +29,7 @@ Result<RelocationJournalHandle> write_into(FileIo& io, const fs::path& folder, s
   journal.plan = QTRY(json::try_to_value(plan));
   std::string text = QTRY(json::try_to_json_pretty(journal));
   // The journal must outlive a power cut before the first file moves.
-  auto published = publish_file_synced(io, folder, "journal.tmp", "journal.json", text, 0666);
+  auto published = publish_file_synced(io, folder, "journal.tmp", "journal.json", text, kJournalFileMode);
   if (!published) return fail(published.error().text());
   return RelocationJournalHandle{folder, plan.transaction_id};
 }
@@ -41,10 +41,10 @@ Result<RelocationJournalHandle> write_relocation_journal(FileIo& io, const fs::p
                                                          std::string_view logical_file_name,
                                                          const RelocationPlan& plan,
                                                          std::chrono::system_clock::time_point created_at) {
-  if (std::error_code ec = io.create_folders(recovery_root, Durability::journal))
+  if (std::error_code ec = io.create_folders(recovery_root, kJournalFolderMode, Durability::journal))
     return fail(path_error_text(recovery_root, ec));
   fs::path folder = recovery_root / plan.transaction_id;
-  if (int err = io.create_new_folder(folder, 0777, Durability::journal)) return fail(path_error_text(folder, err));
+  if (int err = io.create_new_folder(folder, kJournalFolderMode, Durability::journal)) return fail(path_error_text(folder, err));
   auto handle = write_into(io, folder, logical_asset_id, logical_file_name, plan, created_at);
   if (handle) {
     if (int err = io.flush_folder(recovery_root, Durability::journal))

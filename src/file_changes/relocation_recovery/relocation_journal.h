@@ -31,7 +31,9 @@ struct LoadedRelocationJournal {
 // Creates the transaction folder (a folder that already exists is an error and is
 // left untouched) and writes `journal.json`, made at `created_at`, through a flushed
 // `journal.tmp`. A failure leaves no folder behind. Every step is a journal-grade
-// step of `io`.
+// step of `io`. The journal steers the next start's moves: it and the folders made
+// for it are writable by their owner alone, whatever the umask (kJournalFileMode,
+// kJournalFolderMode).
 Result<RelocationJournalHandle> write_relocation_journal(FileIo& io, const std::filesystem::path& recovery_root,
                                                          std::string_view logical_asset_id,
                                                          std::string_view logical_file_name,

@@ -209,11 +209,11 @@ Status claim_automation_results(db::Catalog catalog, const ProfileLayout& profil
   // The last run's connector may have left anything at the path: a FIFO must not
   // hold the job-start lock, a link must not cut the file it names, a folder must
   // not refuse every later start.
-  const platform::UniqueFd stream(open_placed_file(path, 0644, FolderAtName::remove));
+  const platform::UniqueFd stream(open_placed_file(path, kPlacedFileMode, FolderAtName::remove));
   if (!stream) return stream_error(errno);
   QTRY(db::claim_automation_job_run(catalog, job_id));
   claimed = true;
-  if (const int error = empty_opened_placed_file(stream.get(), path); error != 0) return stream_error(error);
+  if (const int error = empty_opened_placed_file(stream.get(), path, kPlacedFileMode); error != 0) return stream_error(error);
   return {};
 }
 

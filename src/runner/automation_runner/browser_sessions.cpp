@@ -240,7 +240,7 @@ Status exchange_batch_files(AutomationRunnerService& runner, const BrowserBatch&
   // The connector acts on a request as soon as it has its final name: it gets that
   // name only by the rename, complete.
   QTRY(write_file_atomic(runner.services().file_io(), request_path, json::write_compact(request), "." + stem + ".tmp",
-                         err::automationRunnerStart, 0666, FolderAtName::remove));
+                         err::automationRunnerStart, kUmaskFileMode, FolderAtName::remove));
 
   for (;;) {
     if (cancel.stop_requested()) {
@@ -288,7 +288,7 @@ Status write_session_finish_marker(const ProfileLayout& profile, const std::stri
   // The session's connector writes in this folder: whatever it put at the name is
   // replaced, never written through or waited on.
   const fs::path finish = dir / "finish";
-  if (const int error = empty_placed_file(finish, 0644, FolderAtName::remove); error != 0)
+  if (const int error = empty_placed_file(finish, kPlacedFileMode, FolderAtName::remove); error != 0)
     return fail_coded(err::automationRunnerStart, folder_in_the_way_text(finish, error, io_error_to_string(error)));
   return ok_status();
 }

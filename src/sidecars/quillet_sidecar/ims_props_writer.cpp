@@ -249,7 +249,7 @@ Status write_ims_props_file(FileIo& io, const std::filesystem::path& path, const
   json::Writer w;
   w.value(ims_props_written_order(document));
   if (!w.ok()) return Error{w.error()};
-  return replace_file_atomically(io, path, w.str(), sidecar_mode_beside(beside));
+  return replace_file_atomically(io, path, w.str(), sidecar_mode_rewriting(beside, path));
 }
 
 }  // namespace quillet::sidecars::quillet_sidecar

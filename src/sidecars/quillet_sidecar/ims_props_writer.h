@@ -65,8 +65,9 @@ void set_optional_text(json::Object& object, std::string_view key, const std::op
 json::Value ims_props_written_order(const json::Value& document);
 
 // Writes the document, ordered and compact, over the file at `path`, the sidecar of
-// the file `beside` and no more readable than it (sidecar_mode_beside)
-// (replace_file_atomically, its folder made first: replace-grade steps of `io`). A
+// the file `beside`, no more readable than it nor than the file it replaces
+// (sidecar_mode_rewriting), through replace_file_atomically, its folder made first
+// (replace-grade steps of `io`). A
 // path without a parent folder: "imsPropsNoParent|<path>"; a folder that cannot be
 // made: "<folder>: <system text>".
 Status write_ims_props_file(FileIo& io, const std::filesystem::path& path, const std::filesystem::path& beside,

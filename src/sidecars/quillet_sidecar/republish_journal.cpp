@@ -89,7 +89,7 @@ struct RepublishJournalAccess {
     // One writer at a time (the lock), one process per profile: the name is free.
     const std::string temp = file.filename().string() + ".tmp";
     if (auto published =
-            publish_file_synced(io, file.parent_path(), temp, file.filename().string(), text);
+            publish_file_synced(io, file.parent_path(), temp, file.filename().string(), text, kJournalFileMode);
         !published)
       return fail_coded(err::recoveryJournalWrite, published.error().text());
     // What the file held before is gone now.

@@ -14,4 +14,10 @@ namespace quillet::sidecars::quillet_sidecar {
 // than the file itself. 0600 when the file cannot be looked at.
 mode_t sidecar_mode_beside(const std::filesystem::path& file);
 
+// What a sidecar at `sidecar` beside `file` is written with (before the umask): a new
+// one takes sidecar_mode_beside(file); one there already takes no bit that either
+// that or its own read and write bits as they stand lack, so that a rewrite never
+// opens a sidecar the user made narrower than its file.
+mode_t sidecar_mode_rewriting(const std::filesystem::path& file, const std::filesystem::path& sidecar);
+
 }  // namespace quillet::sidecars::quillet_sidecar

@@ -154,7 +154,7 @@ Status write_quillet_sidecar_file(const SidecarContext& ctx, const models::Asset
   if (exists && read_whole_file(path, current) == 0 && current == text) return ok_status();
   ctx.stale_temps->clear(ctx.file_io, path);
   ctx.own_writes.note(path);
-  QTRY(write_file_atomic(ctx.file_io, path, text, sidecar_mode_beside(owner.full_path)));
+  QTRY(write_file_atomic(ctx.file_io, path, text, sidecar_mode_rewriting(owner.full_path, path)));
   ctx.own_writes.note(path);
   return ok_status();
 }

@@ -124,9 +124,10 @@ Result<models::QuilletSidecarDocument> build_quillet_sidecar_document(db::Catalo
 Status fill_portable_definitions(db::CatalogPool& pool, models::QuilletSidecarDocument& doc);
 
 // Writes the document as the sidecar of `owner` (quillet_sidecar_path), no more
-// readable than the owner's file (sidecar_mode_beside). Validates the document; an
-// existing file must pass the version gate and load completely, else it stays
-// untouched and its error is returned. Identical bytes are not rewritten (and not
+// readable than the owner's file, nor than the sidecar it replaces
+// (sidecar_mode_rewriting). Validates the document; an existing file must pass the
+// version gate and load completely, else it stays untouched and its error is
+// returned. Identical bytes are not rewritten (and not
 // noted as an own write). The write is a replace-grade write of the context's seam,
 // after the context's sweep of the sidecar's leftover temporaries.
 Status write_quillet_sidecar_file(const SidecarContext& ctx, const models::Asset& owner,

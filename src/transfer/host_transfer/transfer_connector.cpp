@@ -125,7 +125,7 @@ Result<std::filesystem::path> ensure_host_transfer_worker_script(FileIo& io, con
   const std::filesystem::path script = folder / kWorkerScriptName;
   std::string present;
   if (read_whole_file(script, present) == 0 && present == kWorkerScript) return script;
-  QTRY(write_file_atomic(io, script, kWorkerScript));
+  QTRY(write_file_atomic(io, script, kWorkerScript, kUmaskFileMode));
   return script;
 }
 

@@ -22,6 +22,7 @@
 #include "db/db_test_support.h"
 #include "lib/json/parse.h"
 #include "lib/json/value.h"
+#include "media/exiftool/exiftool_fixtures.h"
 #include "sidecars/quillet_sidecar/sidecar_publishing.h"
 #include "support/build_paths.h"
 #include "support/child.h"
@@ -193,6 +194,89 @@ TEST(FileCommandsEndToEnd, CopiesTakeTheModeCpGivesAndSidecarsAreNoMoreReadableT
     }
     q.close_stdin();
     EXPECT_EQ(q.wait(), 0);
+  }
+}
+
+// Under umask 000 no journal that steers the next start's file changes, and no
+// folder that holds one, is writable by anyone but its owner: a journal is 0644
+// (connectors run as the same user read it), the folders 0755, and a metadata
+// write's own folder, which holds whole copies of the files, 0700. Each change is
+// stopped once its journal is in place (the test build's pause before a step), looked
+// at, and killed.
+TEST(FileCommandsEndToEnd, UnderUmask000NoJournalOrRecoveryFolderIsWritableByOthers) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const fs::path root = dir / "shots", out = dir / "out", profile = dir / "profile", data = profile / "data";
+  fs::create_directories(root);
+  fs::create_directories(out);
+  test::make_jpeg(root / "photo.jpg");
+  test::write_text(root / "other.png", "png bytes");
+  auto program = [&](const std::string& pause) {
+    struct Umask {
+      mode_t before = ::umask(0);
+      ~Umask() { ::umask(before); }
+    } under_000;
+    return Child(QUILLET_BINARY, {},
+                 {{"QUILLET_DATA_DIR", profile.string()},
+                  {"HOME", dir.path().string()},
+                  {"XDG_DATA_HOME", (dir / "xdg").string()},
+                  {"QUILLET_TEST_PAUSE_BEFORE_STEP", pause}});
+  };
+  std::string photo_id, other_id;
+  {
+    Child q = program("");
+    ASSERT_TRUE(q.started());
+    ok_value(q.call(1, "index_folder", R"({"rootFolder":)" + quoted(root) + R"(,"workspaceRoots":[]})"));
+    json::Value listed = ok_value(q.call(2, "load_catalog_assets", R"({"rootFolders":[)" + quoted(root) + "]}"));
+    ASSERT_EQ(listed.as_array().size(), 2u);
+    for (const json::Value& a : listed.as_array())
+      (a.find("fileName")->as_string() == "other.png" ? other_id : photo_id) = a.find("id")->as_string();
+    ok_value(q.call(3, "save_metadata_draft", R"({"metadataValue":{"assetId":")" + photo_id +
+                                                  R"(","title":"T","description":"","keywords":[]}})"));
+    q.close_stdin();
+    ASSERT_EQ(q.wait(), 0);
+  }
+
+  struct Case {
+    const char* name;
+    std::string cmd, args;
+    fs::path recovery;
+    mode_t folder;  // the change's own folder in `recovery`
+  };
+  const Case cases[] = {
+      {"a move", "relocate_assets",
+       R"({"request":{"assetIds":[")" + photo_id + R"("],"destinationFolder":)" + quoted(out) +
+           R"(,"basenameTemplate":"{name}"}})",
+       data / "relocation-recovery", 0755},
+      {"a copy", "copy_assets",
+       R"({"request":{"assetIds":[")" + photo_id + R"("],"destinationFolder":)" + quoted(root) +
+           R"(,"basenameTemplate":"{name}-copy"}})",
+       data / "copy-recovery", 0755},
+      {"a delete", "delete_assets", R"({"assetIds":[")" + other_id + R"("]})", data / "delete-recovery", 0755},
+      {"a metadata write", "commit_metadata_drafts", R"({"assetIds":[]})", data / "compound-recovery", 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The flush of the change's own folder once its journal is renamed into place.
+    const std::string pause = "flush_folder " + c.recovery.string() + "/";
+    Child q = program(pause);
+    ASSERT_TRUE(q.started());
+    q.send(R"({"id":1,"cmd":")" + c.cmd + R"(","args":)" + c.args + "}");
+    fs::path folder;
+    while (auto line = q.err_line(60s)) {
+      const std::string said = "test pause before flush_folder ";
+      if (line->rfind(said + pause.substr(std::string("flush_folder ").size()), 0) != 0) continue;
+      folder = line->substr(said.size());
+      break;
+    }
+    ASSERT_FALSE(folder.empty()) << "the change did not reach its journal";
+    const mode_t journal = test::file_mode(folder / "journal.json"), own = test::file_mode(folder),
+                 recovery = test::file_mode(c.recovery);
+    ::kill(q.pid(), SIGKILL);
+    EXPECT_EQ(q.wait(), -1);
+    EXPECT_EQ(journal, 0644u) << std::oct << journal;
+    EXPECT_EQ(own, c.folder) << std::oct << own;
+    EXPECT_EQ(recovery, 0755u) << std::oct << recovery;
   }
 }
 

@@ -1,6 +1,8 @@
 // The draft commit as a front end sees it: the real program over its standard
 // streams, its catalog filled through the repository, the real ExifTool.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "media/exiftool/exiftool_fixtures.h"
 #include "support/build_paths.h"
 #include "support/child.h"
+#include "support/file_mode.h"
 
 namespace quillet {
 namespace {
@@ -185,6 +188,62 @@ TEST(CommitMetadataDraftsEndToEnd, AKeywordLongerThanIptcHoldsIsRefusedWhereIptc
   const std::string drafts = q.call(3, "list_metadata_drafts");
   EXPECT_NE(drafts.find(kId), std::string::npos) << drafts;
   EXPECT_EQ(drafts.find(kWebpId), std::string::npos) << drafts;
+  q.close_stdin();
+  EXPECT_EQ(q.wait(), 0);
+}
+
+// A commit rewrites each photo's sidecar with the narrower of the photo's read and
+// write bits and the sidecar's own as they stood: a sidecar the user made private
+// beside a readable photo stays private, one beside a photo made private since
+// becomes private, and one no narrower than its photo keeps its bits.
+TEST(CommitMetadataDraftsEndToEnd, ARewrittenSidecarIsNoMoreReadableThanItsPhotoOrItselfBefore) {
+  struct Case {
+    const char* id;
+    mode_t photo, sidecar, rewritten;
+  };
+  const Case cases[] = {{"33333333-3333-4333-8333-333333333331", 0644, 0600, 0600},
+                        {"33333333-3333-4333-8333-333333333332", 0600, 0644, 0600},
+                        {"33333333-3333-4333-8333-333333333333", 0640, 0604, 0600},
+                        {"33333333-3333-4333-8333-333333333334", 0664, 0644, 0644}};
+  TempDir dir;
+  const fs::path profile = dir.path() / "profile";
+  const fs::path media = dir.path() / "media";
+  fs::create_directories(media);
+  const fs::path plain = test::make_jpeg(dir.path() / "plain.jpg");
+  auto photo = [&](const Case& c) { return media / (std::string(c.id) + ".jpg"); };
+  auto sidecar = [&](const Case& c) { return media / (std::string(c.id) + ".quillet"); };
+  Child q(QUILLET_BINARY, {}, {{"QUILLET_DATA_DIR", profile.string()}});
+  ASSERT_TRUE(q.started());
+  EXPECT_EQ(q.call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
+  auto commit_all = [&](int request) {
+    q.send(R"({"id":)" + std::to_string(request) + R"(,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+    const std::string reply = q.reply_to(request);
+    EXPECT_NE(reply.find(R"("successCount":4,)"), std::string::npos) << reply;
+  };
+  {
+    db::CatalogPool pool(profile / "data" / "quillet.db");
+    for (const Case& c : cases) {
+      fs::copy_file(plain, photo(c));
+      ASSERT_TRUE(db::testing::catalogue_file(pool, c.id, media, photo(c), {{c.id, "First", "", {}}}));
+    }
+  }
+  commit_all(2);
+  {
+    db::CatalogPool pool(profile / "data" / "quillet.db");
+    for (const Case& c : cases) {
+      ASSERT_TRUE(fs::is_regular_file(sidecar(c))) << sidecar(c);
+      ASSERT_EQ(::chmod(photo(c).c_str(), c.photo), 0);
+      ASSERT_EQ(::chmod(sidecar(c).c_str(), c.sidecar), 0);
+      ASSERT_TRUE(db::store_metadata_draft(pool, {c.id, "Second", "", {}}));
+    }
+  }
+  commit_all(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_NE(test::read_text(sidecar(c)).find("Second"), std::string::npos);
+    const mode_t mode = test::file_mode(sidecar(c));
+    EXPECT_EQ(mode, c.rewritten) << std::oct << mode;
+  }
   q.close_stdin();
   EXPECT_EQ(q.wait(), 0);
 }

@@ -195,19 +195,25 @@ TEST(ImsPropsWriter, WriteFailuresLeaveTheTargetAsItWas) {
 }
 
 // The file holds the photo's title, description and keywords: it is never readable
-// by more users than the photo, and never executable.
+// by more users than the photo, and never executable. A file rewritten is no more
+// readable than it was either: one the user made private stays so.
 TEST(ImsPropsWriter, TheFileIsNoMoreReadableThanThePhotoBesideIt) {
   struct Case {
     const char* name;
     std::optional<mode_t> photo;  // none: no photo there
+    std::optional<mode_t> before;  // the file's own bits, when it is there already
     mode_t want;
   };
   const Case cases[] = {
-      {"a private photo", 0600, 0600},
-      {"a group-readable photo", 0640, 0640},
-      {"an executable photo", 0755, 0644},
-      {"a read-only photo", 0444, 0444},
-      {"no photo", std::nullopt, 0600},
+      {"a private photo", 0600, std::nullopt, 0600},
+      {"a group-readable photo", 0640, std::nullopt, 0640},
+      {"an executable photo", 0755, std::nullopt, 0644},
+      {"a read-only photo", 0444, std::nullopt, 0444},
+      {"no photo", std::nullopt, std::nullopt, 0600},
+      {"a private file beside a readable photo", 0644, 0600, 0600},
+      {"a readable file beside a private photo", 0600, 0644, 0600},
+      {"an executable file beside a readable photo", 0644, 0755, 0644},
+      {"a file as readable as its photo", 0640, 0640, 0640},
   };
   const mode_t umask_before = ::umask(022);
   for (const Case& c : cases) {
@@ -218,9 +224,14 @@ TEST(ImsPropsWriter, TheFileIsNoMoreReadableThanThePhotoBesideIt) {
       test::write_text(photo, "jpeg");
       fs::permissions(photo, static_cast<fs::perms>(*c.photo));
     }
+    if (c.before) {
+      test::write_text(dir / "photo.ims-props", "{}");
+      fs::permissions(dir / "photo.ims-props", static_cast<fs::perms>(*c.before));
+    }
     RealFileIo io;
     ASSERT_TRUE(write_ims_props_file(io, dir / "photo.ims-props", photo, parse("{}")).ok());
-    EXPECT_EQ(test::file_mode(dir / "photo.ims-props"), c.want);
+    const mode_t mode = test::file_mode(dir / "photo.ims-props");
+    EXPECT_EQ(mode, c.want) << std::oct << mode;
   }
   ::umask(umask_before);
 }
