@@ -20,11 +20,14 @@
 // another user or not dumpable (its /proc entry belongs to root), such as a
 // set-user-ID helper; one in another PID namespace (a sandbox).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet::platform {
 
@@ -75,5 +78,20 @@ bool is_owner_mark_entry(std::string_view entry);
 // `log`.
 void end_leftover_children(const std::filesystem::path& profile_dir,
                            const std::function<void(std::string_view)>& log);
+
+// A process as /proc shows it.
+struct ProcessLook {
+  pid_t pid = 0;
+  std::string name;                    // the kernel's name of it: its program's file name, cut to 15 bytes
+  std::filesystem::path executable;    // what it runs (a script's interpreter); empty when unreadable
+  std::vector<std::string> arguments;  // its command line, the program first
+};
+
+// The live processes of this user that `wanted` picks and that no live run of this
+// program owns: they carry no mark (started outside it) or the mark of a run that
+// is gone (left running by a kill), of whatever profile. `wanted` sees each one
+// before its mark is read. Never this process; another user's processes and those
+// whose /proc entry is hidden are not looked at.
+std::vector<ProcessLook> processes_of_no_live_run(const std::function<bool(const ProcessLook&)>& wanted);
 
 }  // namespace quillet::platform
