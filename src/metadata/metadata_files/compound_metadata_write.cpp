@@ -196,12 +196,12 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
   if (stop.stop_requested()) return cancelled();
   const cr::OpenJournal journal = QTRY(strip ? cr::begin_compound_strip_journal(services, groups, previous)
                                              : cr::begin_compound_save_journal(services, groups, previous));
-  // Every way this run undoes logical assets it has journaled goes through here:
-  // all that a step undoes at once, so that their ExifTool runs are shared. Each
-  // group's messages follow the one that says why it goes back, if any.
   // The members ExifTool refused and left as they were: their rollback leaves them
   // alone.
   std::unordered_set<std::string> refused;
+  // Every way this run undoes logical assets it has journaled goes through here:
+  // all that a step undoes at once, so that their ExifTool runs are shared. Each
+  // group's messages follow the one that says why it goes back, if any.
   const auto roll_back = [&](const std::vector<const CompoundGroup*>& undone, std::vector<std::string> why = {}) {
     std::vector<std::vector<std::string>> rolled =
         cr::rollback_compound_writes(services, undone, previous, journal, refused);

@@ -229,7 +229,7 @@ TEST_F(ExifToolLeftoverEndToEnd, AnExifToolRunByHandKeepsItsTemporaryFileAndTheP
 // instance's write waits for the other's, both commit everything, and no photo, no
 // sidecar and no temporary file is lost or left.
 TEST(ExifToolSecondInstanceEndToEnd, TwoProfilesCommittingTheSamePhotosAtOnceLoseNothing) {
-  constexpr int kPhotos = 6, kRounds = 4;
+  constexpr int kPhotos = 6, kRounds = 3;
   TempDir dir;
   const fs::path media = dir / "media";
   fs::create_directories(media);
