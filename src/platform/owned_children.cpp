@@ -610,6 +610,40 @@ bool is_owner_mark_entry(std::string_view entry) {
          entry[kOwnerMarkVariable.size()] == '=';
 }
 
+std::vector<ProcessLook> processes_of_no_live_run(const std::function<bool(const ProcessLook&)>& wanted) {
+  const pid_t self = ::getpid();
+  const uid_t uid = ::geteuid();
+  std::vector<ProcessLook> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    pid_t pid = 0;
+    if (!whole_number(it->path().filename().string(), pid) || pid <= 1 || pid == self) continue;
+    struct stat owner {};
+    if (::stat(proc_path(pid, "").c_str(), &owner) != 0 || owner.st_uid != uid) continue;
+    const std::optional<ProcStat> st = read_proc_stat(pid);
+    if (!st || has_ended(st->state)) continue;
+    ProcessLook look;
+    look.pid = pid;
+    look.name = st->name;
+    std::error_code link_ec;
+    look.executable = fs::read_symlink(proc_path(pid, "exe"), link_ec);
+    std::string cmdline;
+    if (read_whole_file(proc_path(pid, "cmdline"), cmdline) != 0) continue;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      std::size_t stop = cmdline.find('\0', at);
+      if (stop == std::string::npos) stop = cmdline.size();
+      look.arguments.emplace_back(cmdline, at, stop - at);
+      at = stop + 1;
+    }
+    if (!wanted(look)) continue;
+    const std::string mark = proc_mark(pid);
+    const auto colon = mark.find(':');
+    if (colon != std::string::npos && run_lives(std::string_view(mark).substr(colon + 1))) continue;
+    found.push_back(std::move(look));
+  }
+  return found;
+}
+
 void end_leftover_children(const fs::path& profile_dir, const std::function<void(std::string_view)>& log) {
   end_marked(spared_by(profile_mark_key(profile_dir), this_run_id()),
              {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000),

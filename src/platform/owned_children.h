@@ -28,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet::platform {
 
@@ -102,5 +103,20 @@ void end_own_children(const std::function<void(std::string_view)>& log);
 // close), after up to `grace` killed, and waited for a moment. Returns at once when
 // the leader left nothing in its group.
 void end_process_group_leftovers(pid_t group, std::chrono::milliseconds grace);
+
+// A process as /proc shows it.
+struct ProcessLook {
+  pid_t pid = 0;
+  std::string name;                    // the kernel's name of it: its program's file name, cut to 15 bytes
+  std::filesystem::path executable;    // what it runs (a script's interpreter); empty when unreadable
+  std::vector<std::string> arguments;  // its command line, the program first
+};
+
+// The live processes of this user that `wanted` picks and that no live run of this
+// program owns: they carry no mark (started outside it) or the mark of a run that
+// is gone (left running by a kill), of whatever profile. `wanted` sees each one
+// before its mark is read. Never this process; another user's processes and those
+// whose /proc entry is hidden are not looked at.
+std::vector<ProcessLook> processes_of_no_live_run(const std::function<bool(const ProcessLook&)>& wanted);
 
 }  // namespace quillet::platform

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <memory>
@@ -113,25 +114,48 @@ bool gone_elsewhere(const models::Asset& member) {
 // One transaction on its way back.
 struct PendingRollback {
   const JournalAt* at = nullptr;
+  // The transaction without the members the write never reached, when it had
+  // such: what `at` then points to.
+  std::unique_ptr<JournalAt> reached;
   std::unordered_set<std::string> changed;  // members left as another writer made them
   std::vector<models::Asset> present;       // members still at their path, member order
 };
 
-// What comes before anything is put back: the journal's version, the temporary
-// files of a write cut off by a kill (or an ExifTool that died), which would make
-// ExifTool refuse the members, and the members gone from their paths. A temporary
-// file still held open is another writer's: rather than race it, the rollback
-// fails and the next recovery pass tries again.
-Result<PendingRollback> prepare_rollback(const JournalAt& at) {
-  const RecoveryJournal& journal = at.journal;
-  if (journal.version != kRecoveryJournalVersion)
-    return fail("unsupported recovery journal version " + std::to_string(journal.version));
-  for (const models::Asset& member : journal.members)
-    QTRY(media::exiftool::clear_exiftool_leftover(member.full_path));
+// The journal without the members in `untouched`, and without their records and
+// backup copies.
+std::unique_ptr<JournalAt> without_members(const JournalAt& at, const std::unordered_set<std::string>& untouched) {
+  auto trimmed = std::make_unique<JournalAt>(at);
+  RecoveryJournal& journal = trimmed->journal;
+  const auto untouched_id = [&untouched](const std::string& id) { return untouched.count(id) > 0; };
+  std::erase_if(journal.members, [&](const models::Asset& m) { return untouched_id(m.id); });
+  std::erase_if(journal.previous_metadata, [&](const models::AssetMetadata& m) { return untouched_id(m.asset_id); });
+  std::erase_if(journal.mie_backups, [&](const MieBackup& b) { return untouched_id(b.member_id); });
+  std::erase_if(journal.exact_file_backups, [&](const ExactFileBackup& b) { return untouched_id(b.member_id); });
+  return trimmed;
+}
+
+// What comes before anything is put back: the journal's version, the members the
+// write never reached (left out), the temporary files of a write cut off by a
+// kill (or an ExifTool that died), which would make ExifTool refuse the members,
+// and the members gone from their paths. A member whose temporary file must stay
+// (another writer's, or all that is left of a member gone) is left to that writer
+// as one changed elsewhere: it neither races it nor keeps the transaction, and so
+// every later file change of the profile, waiting.
+Result<PendingRollback> prepare_rollback(const media::exiftool::ExifToolWriteLock& lock, const JournalAt& at,
+                                         const std::unordered_set<std::string>& untouched) {
+  if (at.journal.version != kRecoveryJournalVersion)
+    return fail("unsupported recovery journal version " + std::to_string(at.journal.version));
   PendingRollback pending;
   pending.at = &at;
-  for (const models::Asset& member : journal.members) {
-    if (gone_elsewhere(member)) {
+  if (std::any_of(at.journal.members.begin(), at.journal.members.end(),
+                  [&](const models::Asset& m) { return untouched.count(m.id) > 0; })) {
+    pending.reached = without_members(at, untouched);
+    pending.at = pending.reached.get();
+  }
+  for (const models::Asset& member : pending.at->journal.members) {
+    const std::optional<std::string> stays = QTRY(lock.clear_leftover(member.full_path));
+    if (stays) std::cerr << *stays << '\n';
+    if (stays || gone_elsewhere(member)) {
       pending.changed.insert(member.id);
     } else {
       pending.present.push_back(member);
@@ -247,8 +271,20 @@ void sweep_member_folders(FileIo& io, const RecoveryJournal& journal) {
 
 }  // namespace
 
-RollbackOutcomes rollback_compound_transactions(Services& services, const std::vector<JournalAt>& transactions) {
+RollbackOutcomes rollback_compound_transactions(Services& services, const std::vector<JournalAt>& transactions,
+                                                const std::unordered_set<std::string>& untouched) {
   RollbackOutcomes outcomes(transactions.size(), std::vector<std::string>{});
+  // Until the last ExifTool run of the rollback, whatever it waits for: nothing
+  // stops a rollback once started.
+  std::vector<std::string> member_files;
+  for (const JournalAt& at : transactions)
+    for (const models::Asset& m : at.journal.members) member_files.push_back(m.full_path);
+  Result<media::exiftool::ExifToolWriteLock> lock =
+      media::exiftool::ExifToolWriteLock::take(member_files, never_stopped());
+  if (!lock) {
+    for (auto& outcome : outcomes) outcome = fail(lock.error());
+    return outcomes;
+  }
   std::vector<std::optional<PendingRollback>> pending(transactions.size());
   const auto fail_at = [&](std::size_t i, Status failed) {
     outcomes[i] = failed.take_error();
@@ -259,7 +295,7 @@ RollbackOutcomes rollback_compound_transactions(Services& services, const std::v
   std::vector<std::size_t> together, alone;
   std::unordered_set<std::string> batched;
   for (std::size_t i = 0; i < transactions.size(); ++i) {
-    Result<PendingRollback> prepared = prepare_rollback(transactions[i]);
+    Result<PendingRollback> prepared = prepare_rollback(*lock, transactions[i], untouched);
     if (!prepared) {
       outcomes[i] = prepared.take_error();
       continue;
@@ -323,7 +359,8 @@ RollbackOutcomes rollback_compound_transactions(Services& services, const std::v
   return outcomes;
 }
 
-RollbackOutcomes rollback_compound_journals_at(Services& services, const std::vector<fs::path>& transaction_dirs) {
+RollbackOutcomes rollback_compound_journals_at(Services& services, const std::vector<fs::path>& transaction_dirs,
+                                               const std::unordered_set<std::string>& untouched) {
   RollbackOutcomes outcomes(transaction_dirs.size(), std::vector<std::string>{});
   std::vector<JournalAt> readable;
   std::vector<std::size_t> place;  // index in transaction_dirs of each readable journal
@@ -336,7 +373,7 @@ RollbackOutcomes rollback_compound_journals_at(Services& services, const std::ve
     readable.push_back(JournalAt{transaction_dirs[i], std::move(*journal)});
     place.push_back(i);
   }
-  RollbackOutcomes rolled = rollback_compound_transactions(services, readable);
+  RollbackOutcomes rolled = rollback_compound_transactions(services, readable, untouched);
   for (std::size_t k = 0; k < readable.size(); ++k) {
     Result<std::vector<std::string>>& outcome = outcomes[place[k]];
     outcome = std::move(rolled[k]);

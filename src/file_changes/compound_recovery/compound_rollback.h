@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "file_changes/compound_recovery/recovery_journal.h"
@@ -32,9 +33,15 @@ struct JournalAt {
 using RollbackOutcomes = std::vector<Result<std::vector<std::string>>>;
 
 // Members, byte copies and the `.ims-props` file back as each journal recorded
-// them, after clearing a dead ExifTool's temporary file beside each member (one
-// held open fails it); the first failing step of a transaction ends it with its
-// error, leaving its folder alone. Each transaction has its own outcome.
+// them, but for the members in `untouched` (by id), which the rolled-back write
+// never reached (ExifTool refused them and left them as they were): those are left
+// alone. Under media::exiftool::ExifToolWriteLock over the members' folders from
+// the look at their temporary files to the last ExifTool run: a dead ExifTool's
+// temporary file beside a member is cleared first; a member whose temporary file
+// must stay (another writer's, perhaps, or the last copy of a member gone) is left
+// as it is, as one another writer changed (below). The first failing step of a
+// transaction ends it with its error, leaving its folder alone. Each transaction
+// has its own outcome.
 //
 // Only what this operation changed goes back. A member that now holds neither its
 // previous values, nor the operation's targets, nor nothing at all (a strip between
@@ -56,12 +63,14 @@ using RollbackOutcomes = std::vector<Result<std::vector<std::string>>>;
 // reason (its error, a signal that ended it, an answer that does not read, an exit
 // status with a line that names no file), each transaction it did not verify goes
 // alone, so that only one whose own rewrite fails keeps its error.
-RollbackOutcomes rollback_compound_transactions(Services& services, const std::vector<JournalAt>& transactions);
+RollbackOutcomes rollback_compound_transactions(Services& services, const std::vector<JournalAt>& transactions,
+                                                const std::unordered_set<std::string>& untouched = {});
 
 // Reads each journal, rolls them back together and removes the folder of each
 // that succeeded; the members left as rollback_compound_transactions gives them.
 RollbackOutcomes rollback_compound_journals_at(Services& services,
-                                               const std::vector<std::filesystem::path>& transaction_dirs);
+                                               const std::vector<std::filesystem::path>& transaction_dirs,
+                                               const std::unordered_set<std::string>& untouched = {});
 // The same for one folder.
 Result<std::vector<std::string>> rollback_compound_journal_at(Services& services,
                                                               const std::filesystem::path& transaction_dir);

@@ -94,7 +94,8 @@ std::vector<std::string> rollback_without_journal(Services& services, const Comp
 std::vector<std::vector<std::string>> rollback_compound_writes(Services& services,
                                                                const std::vector<const CompoundGroup*>& groups,
                                                                const PreviousMetadata& previous,
-                                                               const OpenJournal& journal) {
+                                                               const OpenJournal& journal,
+                                                               const std::unordered_set<std::string>& untouched) {
   std::vector<std::vector<std::string>> messages(groups.size());
   std::vector<std::filesystem::path> dirs;
   std::vector<std::size_t> journaled;  // the group of each folder
@@ -106,7 +107,7 @@ std::vector<std::vector<std::string>> rollback_compound_writes(Services& service
       messages[i] = rollback_without_journal(services, *groups[i], previous);
     }
   }
-  RollbackOutcomes rolled = rollback_compound_journals_at(services, dirs);
+  RollbackOutcomes rolled = rollback_compound_journals_at(services, dirs, untouched);
   for (std::size_t k = 0; k < journaled.size(); ++k) {
     const std::size_t i = journaled[k];
     if (!rolled[k]) {

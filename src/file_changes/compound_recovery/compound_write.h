@@ -4,6 +4,7 @@
 // removal after the catalog commit, and the rollback of an asset that failed.
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "file_changes/compound_recovery/compound_members.h"
@@ -30,10 +31,12 @@ void finish_compound_transaction(FileIo& io, db::CatalogPool& pool, const std::v
 // Messages of the rollback of each group, in group order; through the journal,
 // only the members it left because another writer changed them
 // (`metadataChangedElsewhere|<path>`). The groups' journals are rolled back
-// together (rollback_compound_journals_at).
+// together (rollback_compound_journals_at); the members in `untouched` (by id),
+// which the write never reached, are left alone.
 std::vector<std::vector<std::string>> rollback_compound_writes(Services& services,
                                                                const std::vector<const CompoundGroup*>& groups,
                                                                const PreviousMetadata& previous,
-                                                               const OpenJournal& journal);
+                                                               const OpenJournal& journal,
+                                                               const std::unordered_set<std::string>& untouched);
 
 }  // namespace quillet::file_changes::compound_recovery

@@ -1,6 +1,9 @@
 #include "media/exiftool/batch_write.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -150,6 +153,12 @@ struct RunFiles {
 
 }  // namespace
 
+std::optional<FileState> file_state(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileState{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 std::optional<std::string> metadata_write_refusal(const std::string& full_path) {
   // ExifTool takes file names as UTF-8 here; a lossy one names another file or none.
   if (!is_valid_utf8(full_path)) return path_not_utf8_error(full_path);
@@ -198,6 +207,9 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchConte
   if (writable.empty()) return outcome;
   const std::uint64_t count = writable.size();
 
+  std::vector<std::optional<FileState>> before;
+  before.reserve(writable.size());
+  for (const WritableEntry& entry : writable) before.push_back(file_state(entry.asset->full_path));
   report("writing", 0, count);
   const std::string id = new_tool_run_id(ToolRunFile::exiftool_metadata);
   ProgressRunResult run;
@@ -235,7 +247,8 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchConte
   for (const AssetMetadata& r : read) read_by_id.try_emplace(r.asset_id, &r);
 
   const AssetMetadata nothing;
-  for (const WritableEntry& entry : writable) {
+  for (std::size_t i = 0; i < writable.size(); ++i) {
+    const WritableEntry& entry = writable[i];
     auto found = read_by_id.find(entry.asset->id);
     const AssetMetadata& actual = found == read_by_id.end() ? nothing : *found->second;
     std::vector<std::string> mismatches = compare_written_metadata(entry.expected, actual);
@@ -243,11 +256,21 @@ Result<MetadataWriteOutcome> write_embedded_metadata_batch(const ToolSearchConte
       outcome.written_ids.push_back(entry.asset->id);
       continue;
     }
+    // A file gone from its path reads back as holding nothing: it is told as gone.
+    struct stat now {};
+    if (::stat(entry.asset->full_path.c_str(), &now) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      outcome.errors.push_back(coded_error(err::fileMissing, path_error_text(entry.asset->full_path, errno)));
+      continue;
+    }
     // A file ExifTool could not write (a read-only folder, a file it may not
     // replace, a full disk) is told by its reason; a run that a signal cut short
     // by the signal.
     std::optional<std::string> cause = exiftool_file_error(run.stderr_bytes, entry.asset->full_path);
-    if (!cause && run.end_signal != 0) cause = platform::signal_end_text(run.end_signal);
+    if (cause) {
+      if (before[i] && before[i] == file_state(entry.asset->full_path)) outcome.refused_ids.push_back(entry.asset->id);
+    } else if (run.end_signal != 0) {
+      cause = platform::signal_end_text(run.end_signal);
+    }
     if (cause) {
       outcome.errors.push_back(coded_error(err::toolFailed, entry.asset->full_path + ": " + *cause));
       continue;

@@ -61,9 +61,24 @@ struct MetadataWriteOutcome {
   // Preflight refusals, then verification failures, then at most one summary of
   // ExifTool's standard error.
   std::vector<std::string> errors;
+  // Of the files not written, those ExifTool refused (its reason for each is among
+  // the errors) and left as they were: each is still the very file it was before
+  // the run (file_state). A rollback has nothing to undo there.
+  std::vector<std::string> refused_ids;
 
   bool operator==(const MetadataWriteOutcome&) const = default;
 };
+
+// A file as a write would leave it changed: which file it is (device and inode:
+// ExifTool renames a new one into its place) and when its status last changed.
+struct FileState {
+  unsigned long long device = 0, inode = 0;
+  long long changed_seconds = 0;
+  long changed_nanoseconds = 0;
+  bool operator==(const FileState&) const = default;
+};
+// None when the file cannot be looked at.
+std::optional<FileState> file_state(const std::string& path);
 
 // Title and description trimmed; keywords trimmed, empty ones dropped, and of those
 // equal after Unicode lower-casing only the first kept, with its own spelling.
@@ -94,7 +109,8 @@ std::optional<std::string> metadata_write_refusal(const std::string& full_path);
 // last record. Refused before anything is written: an unknown asset
 // (`assetNotInCatalog`), a file that is not a regular file (`fileMissing`) and a
 // file metadata_write_refusal names. Progress goes to `reporter` (none when empty).
-// A file that does not read back as written is `toolFailed|<path>: <reason>` with
+// A file that does not read back as written is `fileMissing|<path>: <system's
+// reason>` when it is gone from its path; else `toolFailed|<path>: <reason>` with
 // ExifTool's reason for it (exiftool_file_error), or with the signal that ended
 // the run; `verifyMismatch` with what differs when neither tells why.
 // A stop ends the write or its read-back at once with

@@ -260,13 +260,19 @@ Status write_proxy_title_marker(const ToolSearchContext& tools, const fs::path& 
                                 std::stop_token cancel) {
   const auto exiftool = locate_tool(kExiftoolFileName, kExiftoolPathVar, tools);
   if (!exiftool) return fail_bare(err::automation_exiftool_missing);
-  if (Status cleared = exiftool::clear_exiftool_leftover(path_to_text(proxy)); !cleared)
-    return fail_bare(err::automation_xmp_write_failed, cleared.error());
-  std::vector<std::string> args = {"-overwrite_original", "-XMP-dc:Title=" + std::string(marker)};
-  if (lower_extension(proxy) == "mp4") args.push_back("-QuickTime:Title=" + std::string(marker));
-  args.push_back(proxy.native());
   const std::string cancel_text = coded_error_code_only(err::automationPreparationCancelled);
-  const ToolOutput written = QTRY(run_tool(*exiftool, args, cancel, cancel_text, kExiftoolRunOptions));
+  ToolOutput written;
+  {
+    // From the look at the temporary file to the end of the write.
+    const exiftool::ExifToolWriteLock lock = QTRY(exiftool::ExifToolWriteLock::take({path_to_text(proxy)}, cancel));
+    Result<std::optional<std::string>> cleared = lock.clear_leftover(path_to_text(proxy));
+    if (!cleared) return fail_bare(err::automation_xmp_write_failed, cleared.error());
+    if (*cleared) return fail_bare(err::automation_xmp_write_failed, **cleared);
+    std::vector<std::string> args = {"-overwrite_original", "-XMP-dc:Title=" + std::string(marker)};
+    if (lower_extension(proxy) == "mp4") args.push_back("-QuickTime:Title=" + std::string(marker));
+    args.push_back(proxy.native());
+    written = QTRY(run_tool(*exiftool, args, cancel, cancel_text, kExiftoolRunOptions));
+  }
   if (written.status != 0)
     return fail_bare(err::automation_xmp_write_failed, trim_unicode_whitespace(utf8_lossy(written.stderr_bytes)));
   const ToolOutput read =

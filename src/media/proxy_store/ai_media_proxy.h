@@ -94,10 +94,10 @@ std::vector<std::string> video_proxy_args(const std::filesystem::path& source, c
 // reads the XMP title back; `cancel` kills ExifTool ("quillet:automationPreparationCancelled").
 // Every ExifTool write into the program's own folders goes through here (the
 // proxy cache under the proxy's lock, a job's own inputs): what a killed ExifTool
-// left beside the file is cleared first, under the rule of
-// media::exiftool::clear_exiftool_leftover, so that it cannot refuse every later
-// write of the file; a leftover that stays fails the write with
-// "automation.xmp_write_failed: " and why.
+// left beside the file is cleared first, under the rule and the lock of
+// media::exiftool::ExifToolWriteLock, held to the end of the write, so that it
+// cannot refuse every later write of the file; a leftover that stays fails the
+// write with "automation.xmp_write_failed: " and why.
 Status write_proxy_title_marker(const ToolSearchContext& tools, const std::filesystem::path& proxy,
                                 std::string_view marker, std::stop_token cancel);
 

@@ -129,14 +129,14 @@ void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std:
   });
 }
 
-void drop_groups_blocked_by_exiftool(const file_changes::FileMutation&, std::vector<CompoundGroup>& groups,
-                                     std::vector<std::string>& messages) {
+void drop_groups_blocked_by_exiftool(const file_changes::FileMutation&, const media::exiftool::ExifToolWriteLock& lock,
+                                     std::vector<CompoundGroup>& groups, std::vector<std::string>& messages) {
   std::erase_if(groups, [&](const CompoundGroup& group) {
     for (const Asset& m : group.members) {
-      if (Status cleared = media::exiftool::clear_exiftool_leftover(m.full_path); !cleared) {
-        messages.push_back(group.asset.file_name + ": " + cleared.error());
-        return true;
-      }
+      Result<std::optional<std::string>> cleared = lock.clear_leftover(m.full_path);
+      if (cleared && !*cleared) continue;
+      messages.push_back(group.asset.file_name + ": " + (cleared ? **cleared : cleared.error()));
+      return true;
     }
     return false;
   });
@@ -173,7 +173,12 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
   // ExifTool's file lists, fails its logical asset here, before any file is read or
   // changed.
   drop_unwritable_groups(groups, messages);
-  drop_groups_blocked_by_exiftool(mutation, groups, messages);
+  // Held to the end of the run: its rollbacks are ExifTool writes of the members too.
+  std::vector<std::string> member_files;
+  for (const CompoundGroup& g : groups)
+    for (const Asset& m : g.members) member_files.push_back(m.full_path);
+  const media::exiftool::ExifToolWriteLock lock = QTRY(media::exiftool::ExifToolWriteLock::take(member_files, stop));
+  drop_groups_blocked_by_exiftool(mutation, lock, groups, messages);
   const cr::MemberWritePlan plan = cr::plan_member_metadata_targets(groups);
   if (plan.members.empty()) {
     done(0, 0);
@@ -191,11 +196,15 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
   if (stop.stop_requested()) return cancelled();
   const cr::OpenJournal journal = QTRY(strip ? cr::begin_compound_strip_journal(services, groups, previous)
                                              : cr::begin_compound_save_journal(services, groups, previous));
+  // The members ExifTool refused and left as they were: their rollback leaves them
+  // alone.
+  std::unordered_set<std::string> refused;
   // Every way this run undoes logical assets it has journaled goes through here:
   // all that a step undoes at once, so that their ExifTool runs are shared. Each
   // group's messages follow the one that says why it goes back, if any.
   const auto roll_back = [&](const std::vector<const CompoundGroup*>& undone, std::vector<std::string> why = {}) {
-    std::vector<std::vector<std::string>> rolled = cr::rollback_compound_writes(services, undone, previous, journal);
+    std::vector<std::vector<std::string>> rolled =
+        cr::rollback_compound_writes(services, undone, previous, journal, refused);
     for (std::size_t i = 0; i < undone.size(); ++i) {
       if (i < why.size()) messages.push_back(std::move(why[i]));
       for (std::string& m : rolled[i]) messages.push_back(std::move(m));
@@ -218,6 +227,7 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
     return run;
   }
   for (std::string& e : applied->errors) messages.push_back(std::move(e));
+  refused.insert(applied->refused_ids.begin(), applied->refused_ids.end());
   const std::unordered_set<std::string> written(applied->written_ids.begin(), applied->written_ids.end());
 
   std::vector<const CompoundGroup*> verified, failed;

@@ -29,6 +29,9 @@
 namespace quillet::file_changes {
 class FileMutation;
 }
+namespace quillet::media::exiftool {
+class ExifToolWriteLock;
+}
 
 namespace quillet::metadata::metadata_files {
 
@@ -84,13 +87,17 @@ models::AssetMetadata normalize_compound_request(const models::AssetMetadata& re
 void drop_unwritable_groups(std::vector<CompoundGroup>& groups, std::vector<std::string>& messages);
 
 // Clears the leftover temporary file of a dead ExifTool beside each member file
-// (media::exiftool::clear_exiftool_leftover), which would make ExifTool refuse the
-// write. A logical asset with a member whose temporary file must stay (held open
-// by a live process, another user's...) is left out with "<fileName>: <why>"
+// (media::exiftool::ExifToolWriteLock::clear_leftover), which would make ExifTool
+// refuse the write. A logical asset with a member whose temporary file must stay
+// (another writer's, perhaps: held open, an ExifTool outside the program's writes,
+// another user's...) or cannot be looked at is left out with "<fileName>: <why>"
 // before anything is read, journaled or written; the others go on. Only under the
-// mutation: no ExifTool of this program is writing the files meanwhile.
-void drop_groups_blocked_by_exiftool(const file_changes::FileMutation& mutation, std::vector<CompoundGroup>& groups,
-                                     std::vector<std::string>& messages);
+// mutation and under `lock`, taken over the members' files and held until the
+// write's last ExifTool run: no other ExifTool of the program (of this instance or
+// another) is writing them meanwhile.
+void drop_groups_blocked_by_exiftool(const file_changes::FileMutation& mutation,
+                                     const media::exiftool::ExifToolWriteLock& lock,
+                                     std::vector<CompoundGroup>& groups, std::vector<std::string>& messages);
 
 // The run inside the caller's mutation, over `assets` (load_assets_with_members)
 // and the requests (each names its logical asset; normalised here). An error only

@@ -1,5 +1,6 @@
 #include "metadata/metadata_files/metadata_strip.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,10 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
     return outcome;
   }
   const std::uint64_t count = strip_list.size();
+  // Each file as it was before the strip, so that one the re-write refused counts as
+  // left as it was only when the strip left it so too.
+  std::unordered_map<std::string_view, std::optional<media::exiftool::FileState>> before;
+  for (const Asset& asset : strip_list) before.emplace(asset.id, media::exiftool::file_state(asset.full_path));
   report("stripping", 0, count);
 
   media::exiftool::ProgressRunResult run;
@@ -106,6 +111,12 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
   MetadataWriteOutcome rewrite = QTRY(media::exiftool::write_embedded_metadata_batch(
       tools, strip_list, restore_list, media::exiftool::exiftool_progress_phase(emit), stop));
   outcome.written_ids = std::move(rewrite.written_ids);
+  for (const Asset& asset : strip_list) {
+    if (std::find(rewrite.refused_ids.begin(), rewrite.refused_ids.end(), asset.id) == rewrite.refused_ids.end())
+      continue;
+    if (const auto& state = before.at(asset.id); state && state == media::exiftool::file_state(asset.full_path))
+      outcome.refused_ids.push_back(asset.id);
+  }
   outcome.errors = std::move(preflight_errors);
   for (std::string& e : rewrite.errors) outcome.errors.push_back(std::move(e));
   if (run.exit_code != 0) {

@@ -56,7 +56,7 @@ void record_connector_exit(Services& services, const std::string& job_id) {
   const Result<std::filesystem::path> record = connector_exit_record(services.profile(), job_id);
   Status written = record ? write_file_atomic(services.file_io(), *record, kConnectorExitedContent,
                                               next_atomic_write_temp_path(*record).filename().native(),
-                                              err::settingsWrite, 0666, FolderAtName::remove)
+                                              err::settingsWrite, kUmaskFileMode, FolderAtName::remove)
                           : Status(Error{record.error()});
   // Without it the run is only lost if its end is too: it then reads interrupted.
   if (!written) std::fprintf(stderr, "The connector's exit of job %s was not recorded: %s\n", job_id.c_str(),

@@ -55,10 +55,11 @@ std::map<std::string, std::string> scan(Child& q, int id, const fs::path& folder
 }
 
 // Two profiles over one folder. A's commit is caught while its ExifTool writes the
-// second file, after the first; meanwhile B writes the first file, verified and
-// committed. A's read-back then sees B's title and A rolls that file back: B's
-// write stays, and A says that another program changed the file.
-TEST(CompoundRollbackEndToEnd, AnotherInstancesVerifiedWriteSurvivesTheRollback) {
+// second file, after the first; meanwhile another program writes the first file,
+// and B asks to write it too, which waits for A's write to end. A's read-back then
+// sees the other program's title and A rolls that file back: the other write
+// stays, A says that another program changed the file, and B's write then lands.
+TEST(CompoundRollbackEndToEnd, AnotherWritersVerifiedWriteSurvivesTheRollback) {
   TempDir dir;
   const fs::path media = dir / "media";
   fs::create_directories(media);
@@ -89,18 +90,18 @@ TEST(CompoundRollbackEndToEnd, AnotherInstancesVerifiedWriteSurvivesTheRollback)
   ASSERT_GT(exiftool, 0) << "A's ExifTool was not caught writing " << second;
   ASSERT_EQ(test::exiftool_print(first, "-XMP:Title"), "A first");
 
+  test::exiftool_set(first, {"-XMP-dc:Title=Other first", "-IPTC:Keywords=o"});
   const std::string b_first = b_ids.at(first.string());
-  const std::string b_reply =
-      b->call(3, "write_file_metadata",
-              R"({"assetId":")" + b_first + R"(","metadataValue":{"assetId":")" + b_first +
-                  R"(","title":"B first","description":"","keywords":["b"]}})");
-  EXPECT_EQ(b_reply, R"({"id":3,"ok":{"successCount":1,"errors":[]}})");
+  b->send(R"({"id":3,"cmd":"write_file_metadata","args":{"assetId":")" + b_first +
+          R"(","metadataValue":{"assetId":")" + b_first +
+          R"(","title":"B first","description":"","keywords":["b"]}}})");
   ASSERT_EQ(::kill(exiftool, SIGCONT), 0);
 
   const std::string a_reply = a->reply_to(3);
   EXPECT_EQ(testing::member_of(a_reply, {"ok", "committedIds"}), "[\"" + a_second + "\"]") << a_reply;
   const std::string errors = testing::member_of(a_reply, {"ok", "errors"});
   EXPECT_NE(errors.find("quillet:metadataChangedElsewhere|" + first.string()), std::string::npos) << a_reply;
+  EXPECT_EQ(b->reply_to(3), R"({"id":3,"ok":{"successCount":1,"errors":[]}})");
   EXPECT_EQ(test::exiftool_print(first, "-XMP:Title"), "B first");
   EXPECT_EQ(test::exiftool_print(first, "-IPTC:Keywords"), "b");
   EXPECT_EQ(test::exiftool_print(second, "-XMP:Title"), "A second");

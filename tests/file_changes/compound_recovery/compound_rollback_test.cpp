@@ -339,28 +339,35 @@ TEST_F(CompoundRecovery, MieBackupsReplaceTheMetadataRewrite) {
 // A kill in the middle of ExifTool's write leaves its temporary file beside the
 // member, and ExifTool refuses every later write of it, the rollback's included,
 // while the member still holds the new title. The rollback removes the leftover
-// when no process holds it, and waits for one that does.
-TEST_F(CompoundRecovery, RollbackClearsTheLeftoverOfADeadExifToolAndWaitsForALiveOne) {
+// when no process holds it. One that a live process holds is another writer's:
+// the member is left to it, named as changed elsewhere, and the transaction does
+// not wait for it, keeping every file change of the profile waiting too.
+TEST_F(CompoundRecovery, RollbackClearsTheLeftoverOfADeadExifToolAndLeavesALiveOnesMember) {
   const auto jpg = test::make_jpeg(media_ / "a.jpg");
-  test::exiftool_set(jpg, {"-XMP-dc:Title=New"});
   const models::Asset member = catalogue(kJpgId, jpg);
   const std::string leftover = media::exiftool::exiftool_leftover_path(jpg.string());
-  test::write_bytes(leftover, "partial copy");
-  const fs::path folder = write_journal(journal_for(member));
-
   {
+    test::exiftool_set(jpg, {"-XMP-dc:Title=New"});
+    test::write_bytes(leftover, "being written");
+    const fs::path folder = write_journal(journal_for(member));
     test::FileHolder writer(leftover);
-    const Status held = guard();
-    ASSERT_FALSE(held.ok());
-    EXPECT_EQ(held.error(), "Filesystem mutation is blocked by metadata recovery: Compound metadata recovery is "
-                            "incomplete: a.jpg: " + leftover + ": ExifTool's temporary file is in the way of writing " +
-                                jpg.string() + "; it is held open by process " + std::to_string(writer.pid()) +
-                                " (another ExifTool may be writing the file): try again when it has finished");
-    EXPECT_TRUE(fs::exists(leftover));
-    EXPECT_TRUE(fs::exists(folder / "journal.json"));
+    ::testing::internal::CaptureStderr();
+    const Status recovered = guard();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    EXPECT_NE(log.find(leftover + ": ExifTool's temporary file is in the way of writing " + jpg.string() +
+                       "; it is held open by process " + std::to_string(writer.pid()) +
+                       " (another ExifTool may be writing the file): try again when it has finished\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("a.jpg: quillet:metadataChangedElsewhere|" + jpg.string() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(test::read_file(leftover), "being written");
+    EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(test::exiftool_print(jpg, "-XMP:Title"), "New");
   }
 
+  test::write_bytes(leftover, "partial copy");
+  const fs::path folder = write_journal(journal_for(member));
   ::testing::internal::CaptureStderr();
   const Status recovered = guard();
   const std::string log = ::testing::internal::GetCapturedStderr();
