@@ -183,7 +183,8 @@ Status unpack(FileIo& io, const ValidatedConnectorPackage& package, const Stagin
       {kManifestFile, serialize_connector_manifest(package.manifest)},
       {kInstallRecordFile, serialize_install_record({package.archive_sha256, installed_at})}};
   for (const auto& [name, bytes] : records)
-    if (int e = write_new_file_synced_at(io, kInstallGrade, staging.folder.get(), std::string(name), temp / name, bytes))
+    if (int e =
+            write_new_file_synced_at(io, kInstallGrade, staging.folder.get(), std::string(name), temp / name, bytes))
       return install_error(e);
   // The folders' entries, deepest first: the version folder is whole on the disk
   // before the rename puts it in place.
@@ -213,7 +214,8 @@ Result<VersionPlace> open_version_place(FileIo& io, const Staging& staging, cons
   VersionPlace place{version_dir, {}};
   const fs::path versions = version_dir.parent_path();
   if (std::error_code ec = io.create_folders(versions, kInstallGrade)) return install_error(ec);
-  const platform::UniqueFd id = platform::open_folder_at(staging.root.get(), versions.parent_path().filename().native());
+  const platform::UniqueFd id =
+      platform::open_folder_at(staging.root.get(), versions.parent_path().filename().native());
   if (id) place.versions = platform::open_folder_at(id.get(), versions.filename().native());
   if (!place.versions) return install_error(errno);
   return place;

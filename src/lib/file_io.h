@@ -92,9 +92,9 @@ class FileIo {
                             Durability grade) = 0;
   virtual int create_new_folder_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
                                    mode_t mode, Durability grade) = 0;
-  virtual int rename_no_replace_at(int from_dir_fd, const std::string& from_name, const std::filesystem::path& shown_from,
-                                   int to_dir_fd, const std::string& to_name, const std::filesystem::path& shown_to,
-                                   Durability grade) = 0;
+  virtual int rename_no_replace_at(int from_dir_fd, const std::string& from_name,
+                                   const std::filesystem::path& shown_from, int to_dir_fd, const std::string& to_name,
+                                   const std::filesystem::path& shown_to, Durability grade) = 0;
   // flush_folder of the folder open as `folder_fd`.
   virtual int flush_open_folder(int folder_fd, const std::filesystem::path& shown, Durability grade) = 0;
 

@@ -287,7 +287,7 @@ TEST_F(ConnectorStaging, AStagingFolderSwappedForALinkMidUnpackGetsNothingWritte
   const fs::path v1 = dir_ / "v1.zip";
   const fs::path v2 = dir_ / "v2.zip";
   connectors::test::write_bulky_package(v1, 1, 16);
-  connectors::test::write_bulky_package(v2, 200, 512'000, "2.0.0");
+  connectors::test::write_bulky_package(v2, 200, 256'000, "2.0.0");
   publish_update(cloud, "bulky", "2.0.0", v2);
   struct Case {
     std::string name;
@@ -451,7 +451,9 @@ TEST_F(ConnectorStaging, AStagedTreeWithAnExtraFolderOrASetIdFileIsRefused) {
       {"an extra empty folder", [](const fs::path& staged) { fs::create_directory(staged / "extra"); },
        "unexpected folder: extra"},
       {"a set-user-ID file",
-       [](const fs::path& staged) { fs::permissions(staged / "data" / "000.bin", fs::perms::set_uid, fs::perm_options::add); },
+       [](const fs::path& staged) {
+         fs::permissions(staged / "data" / "000.bin", fs::perms::set_uid, fs::perm_options::add);
+       },
        "set-ID bit: data/000.bin"},
   };
   auto q = start(a_);
@@ -462,7 +464,7 @@ TEST_F(ConnectorStaging, AStagedTreeWithAnExtraFolderOrASetIdFileIsRefused) {
     SCOPED_TRACE(c.name);
     // A version of its own: one that a case wrongly installed is not refused again.
     const fs::path v2 = dir_ / ("v2." + std::to_string(id) + ".zip");
-    connectors::test::write_bulky_package(v2, 200, 512'000, "2.0." + std::to_string(id));
+    connectors::test::write_bulky_package(v2, 200, 256'000, "2.0." + std::to_string(id));
     // Held once the second file is being written, the first is whole.
     const fs::path held = hold_install(*q, ++id, v2, connectors, "001.bin");
     ASSERT_FALSE(held.empty());

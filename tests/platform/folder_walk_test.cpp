@@ -154,9 +154,11 @@ TEST(FolderWalk, ARemovalNeverCrossesAMountPoint) {
 
   const UniqueFd folder = open_folder_below(root, "");
   ASSERT_TRUE(folder);
-  for (const char* tree : {"bound-inside", "tmpfs-inside", "bound"}) EXPECT_EQ(remove_tree_at(folder.get(), tree), EXDEV) << tree;
+  for (const char* tree : {"bound-inside", "tmpfs-inside", "bound"})
+    EXPECT_EQ(remove_tree_at(folder.get(), tree), EXDEV) << tree;
   for (const char* tree : {"unlocked", "bound"}) EXPECT_EQ(remove_unlocked_folder_at(folder.get(), tree), EXDEV) << tree;
-  for (const char* tree : {"bound-inside", "tmpfs-inside", "unlocked"}) EXPECT_FALSE(fs::exists(root / tree / "gone.txt")) << tree;
+  for (const char* tree : {"bound-inside", "tmpfs-inside", "unlocked"})
+    EXPECT_FALSE(fs::exists(root / tree / "gone.txt")) << tree;
   EXPECT_EQ(test::read_text(root / "tmpfs-inside" / "a" / "mount" / "kept.txt"), "kept");
   EXPECT_EQ(test::read_text(outside / "kept.txt"), "kept");
   EXPECT_EQ(test::read_text(outside / "inner" / "kept.txt"), "kept");
