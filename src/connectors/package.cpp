@@ -1,5 +1,6 @@
 #include "connectors/package.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "lib/sha256.h"
 #include "lib/text.h"
 #include "lib/zip_reader.h"
+#include "platform/folder_walk.h"
 
 namespace quillet::connectors {
 namespace {
@@ -253,15 +255,42 @@ Result<ValidatedConnectorPackage> validate_connector_package(const fs::path& pac
 
 namespace {
 
-std::optional<std::string> digest_fault(const std::vector<AutomationConnectorFileDigest>& files,
-                                        const fs::path& folder) {
+// How strictly a folder is held to its manifest.
+enum class TreeRule {
+  // An installed version: the declared files and the two records, and no link.
+  installed,
+  // A staged tree about to be placed as a version: besides, no folder that holds no
+  // declared file, nothing but folders and regular files, and no set-ID bit.
+  staged,
+};
+
+// The file `relative` (a safe package path) below the open folder `folder_fd`, every
+// step opened without following a link; -1 with errno set otherwise.
+int open_file_below(int folder_fd, const fs::path& relative) {
+  platform::UniqueFd parent;
+  int at = folder_fd;
+  for (const fs::path& step : relative.parent_path()) {
+    parent = platform::open_folder_at(at, step.native());
+    if (!parent) return -1;
+    at = parent.get();
+  }
+  int fd;
+  do {
+    fd = ::openat(at, relative.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<std::string> digest_fault(const std::vector<AutomationConnectorFileDigest>& files, int folder_fd) {
   for (const auto& f : files) {
     auto normal = safe_package_path(f.path);
     if (!normal) return "unsafe path: " + f.path;
+    const platform::UniqueFd file(open_file_below(folder_fd, *normal));
     Sha256 hash;
-    if (const int e = read_file_blocks(folder / *normal,
-                                       [&](const char* data, std::size_t size) { hash.update(data, size); }))
-      return f.path + ": " + io_error_to_string(e);
+    const int e = !file ? errno : read_open_file_blocks(file.get(), [&](const char* data, std::size_t size) {
+      hash.update(data, size);
+    });
+    if (e) return f.path + ": " + io_error_to_string(e);
     const auto digest = hash.finish();
     if (!digest) return f.path + ": the digest could not be computed";
     if (const std::string computed = hex_lower(*digest); computed != f.sha256)
@@ -270,48 +299,111 @@ std::optional<std::string> digest_fault(const std::vector<AutomationConnectorFil
   return std::nullopt;
 }
 
-std::optional<std::string> file_set_fault(const fs::path& folder,
-                                          const std::vector<AutomationConnectorFileDigest>& files) {
-  std::map<std::string, std::string> expected{{std::string(kManifestFile), std::string(kManifestFile)},
-                                              {std::string(kInstallRecordFile), std::string(kInstallRecordFile)}};
-  for (const auto& f : files) expected.emplace(ascii_lower(f.path), f.path);
-  std::set<std::string> found;
-  std::error_code ec;
-  struct stat top {};
-  if (::lstat(folder.c_str(), &top) != 0) return path_error_text(folder, errno);
-  if (!S_ISDIR(top.st_mode)) return path_to_text(folder) + ": not a folder";
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) break;
-    const fs::path relative = it->path().lexically_relative(folder);
-    if (fs::is_symlink(status)) return "symbolic link: " + path_to_text(relative);
-    if (fs::is_directory(status)) continue;
-    if (relative.empty()) return path_to_text(it->path()) + ": outside the folder";
-    const std::string key = ascii_lower(relative.generic_string());
-    if (!expected.contains(key)) return "unexpected file: " + path_to_text(relative);
+// What a folder must hold, by ASCII-folded path below it.
+struct ExpectedTree {
+  std::map<std::string, std::string> files;  // the declared files and the two records, as spelt
+  std::set<std::string> folders;             // the folders on the way to a declared file
+};
+
+ExpectedTree expected_tree(const std::vector<AutomationConnectorFileDigest>& files) {
+  ExpectedTree tree;
+  tree.files = {{std::string(kManifestFile), std::string(kManifestFile)},
+                {std::string(kInstallRecordFile), std::string(kInstallRecordFile)}};
+  for (const auto& f : files) {
+    const std::string key = ascii_lower(f.path);
+    tree.files.emplace(key, f.path);
+    for (fs::path folder = fs::path(key).parent_path(); !folder.empty(); folder = folder.parent_path())
+      tree.folders.insert(folder.generic_string());
+  }
+  return tree;
+}
+
+// The first entry below the open folder `dir_fd` (at `relative` below the checked
+// folder `shown`) that `rule` does not allow; the files met go to `found`.
+std::optional<std::string> tree_fault(int dir_fd, const fs::path& shown, const fs::path& relative,
+                                      const ExpectedTree& expected, TreeRule rule, std::set<std::string>& found) {
+  std::vector<platform::FolderEntry> entries;
+  if (const int e = platform::list_folder_at(dir_fd, entries)) return path_error_text(shown / relative, e);
+  for (const platform::FolderEntry& entry : entries) {
+    const fs::path at = relative / entry.name;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return path_error_text(shown / at, errno);
+    if (S_ISLNK(st.st_mode)) return "symbolic link: " + path_to_text(at);
+    const std::string key = ascii_lower(at.generic_string());
+    if (S_ISDIR(st.st_mode)) {
+      if (rule == TreeRule::staged && !expected.folders.contains(key)) return "unexpected folder: " + path_to_text(at);
+      const platform::UniqueFd folder = platform::open_folder_at(dir_fd, entry.name);
+      if (!folder) return path_error_text(shown / at, errno);
+      if (std::optional<std::string> fault = tree_fault(folder.get(), shown, at, expected, rule, found)) return fault;
+      continue;
+    }
+    if (!expected.files.contains(key)) return "unexpected file: " + path_to_text(at);
+    if (rule == TreeRule::staged) {
+      if (!S_ISREG(st.st_mode)) return "not a regular file: " + path_to_text(at);
+      if (st.st_mode & (S_ISUID | S_ISGID)) return "set-ID bit: " + path_to_text(at);
+    }
     found.insert(key);
   }
-  if (ec) return path_error_text(folder, ec);
-  for (const auto& [key, path] : expected)
+  return std::nullopt;
+}
+
+// The first reason why the open folder `folder_fd` (at `shown`) does not hold the
+// file set of `files` under `rule`.
+std::optional<std::string> file_set_fault(int folder_fd, const fs::path& shown,
+                                          const std::vector<AutomationConnectorFileDigest>& files, TreeRule rule) {
+  const ExpectedTree expected = expected_tree(files);
+  std::set<std::string> found;
+  if (std::optional<std::string> fault = tree_fault(folder_fd, shown, {}, expected, rule, found)) return fault;
+  for (const auto& [key, path] : expected.files)
     if (!found.contains(key)) return "missing file: " + path;
   return std::nullopt;
+}
+
+// The folder at `folder` itself (not what a link there names), opened to be
+// checked; invalid, with the reason in `fault`, when it cannot be.
+platform::UniqueFd open_checked_folder(const fs::path& folder, std::string& fault) {
+  struct stat top {};
+  if (::lstat(folder.c_str(), &top) != 0) {
+    fault = path_error_text(folder, errno);
+    return {};
+  }
+  if (!S_ISDIR(top.st_mode)) {
+    fault = path_to_text(folder) + ": not a folder";
+    return {};
+  }
+  platform::UniqueFd fd = platform::open_folder_at(AT_FDCWD, folder.native());
+  if (!fd) fault = path_error_text(folder, errno);
+  return fd;
 }
 
 }  // namespace
 
 bool verify_connector_file_digests(const std::vector<AutomationConnectorFileDigest>& files, const fs::path& folder) {
-  return !digest_fault(files, folder);
+  const platform::UniqueFd fd = platform::open_folder(folder);
+  return fd && !digest_fault(files, fd.get());
 }
 
 bool version_folder_matches_manifest(const fs::path& folder, const std::vector<AutomationConnectorFileDigest>& files) {
-  return !file_set_fault(folder, files);
+  std::string fault;
+  const platform::UniqueFd fd = open_checked_folder(folder, fault);
+  return fd && !file_set_fault(fd.get(), folder, files, TreeRule::installed);
 }
 
 std::optional<std::string> version_folder_fault(const fs::path& folder,
                                                 const std::vector<AutomationConnectorFileDigest>& files) {
-  if (std::optional<std::string> fault = file_set_fault(folder, files)) return fault;
-  return digest_fault(files, folder);
+  std::string fault;
+  const platform::UniqueFd fd = open_checked_folder(folder, fault);
+  if (!fd) return fault;
+  if (std::optional<std::string> set_fault = file_set_fault(fd.get(), folder, files, TreeRule::installed))
+    return set_fault;
+  return digest_fault(files, fd.get());
+}
+
+std::optional<std::string> staged_folder_fault(int folder_fd, const fs::path& shown,
+                                               const std::vector<AutomationConnectorFileDigest>& files) {
+  if (std::optional<std::string> fault = file_set_fault(folder_fd, shown, files, TreeRule::staged)) return fault;
+  return digest_fault(files, folder_fd);
 }
 
 std::optional<InstallRecord> read_install_record(std::string_view text) {

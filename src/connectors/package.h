@@ -73,6 +73,14 @@ bool version_folder_matches_manifest(const std::filesystem::path& folder,
 // none when it is.
 std::optional<std::string> version_folder_fault(const std::filesystem::path& folder,
                                                 const std::vector<AutomationConnectorFileDigest>& files);
+// version_folder_fault of a staged tree about to be placed as a version, the folder
+// open as `folder_fd` (its path `shown`, for the text) and reached through that
+// descriptor alone. Stricter than an installed version's check, since what is
+// placed must be the package and nothing else: a folder on no declared file's way,
+// anything but a folder or a regular file, and a set-user-ID or set-group-ID file
+// are faults too.
+std::optional<std::string> staged_folder_fault(int folder_fd, const std::filesystem::path& shown,
+                                               const std::vector<AutomationConnectorFileDigest>& files);
 
 std::optional<InstallRecord> read_install_record(std::string_view text);
 

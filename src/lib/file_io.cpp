@@ -102,10 +102,9 @@ int open_emptied(const std::filesystem::path& path, mode_t mode, FolderAtName fo
   return fd;
 }
 
-// With `must_be_new`, an existing entry (a link included) is EEXIST and never opened.
-int write_unflushed(const std::filesystem::path& path, std::string_view bytes, bool must_be_new, mode_t mode) {
-  const int fd = must_be_new ? open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)
-                             : open_emptied(path, mode);
+// Writes every byte to the file open as `fd` (-1: its open failed, errno set) and
+// closes it.
+int write_and_close(int fd, std::string_view bytes) {
   if (fd < 0) return errno;
   int err = 0;
   std::size_t done = 0;
@@ -121,6 +120,31 @@ int write_unflushed(const std::filesystem::path& path, std::string_view bytes, b
   // Linux releases the descriptor even when close reports EINTR; never close twice.
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   return err;
+}
+
+// With `must_be_new`, an existing entry (a link included) is EEXIST and never opened.
+int write_unflushed(const std::filesystem::path& path, std::string_view bytes, bool must_be_new, mode_t mode) {
+  return write_and_close(must_be_new ? open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)
+                                     : open_emptied(path, mode),
+                         bytes);
+}
+
+int open_at_retrying(int dir_fd, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// fsync of an open folder: a file system that cannot flush folders at all (EINVAL)
+// counts as flushed.
+int flush_folder_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EINVAL ? 0 : errno;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -190,16 +214,10 @@ int RealFileIo::flush_folder(const std::filesystem::path& dir, Durability) {
   do {
     fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    while (::fsync(fd) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EINVAL) err = errno;
-      break;
-    }
-    // Linux releases the descriptor even when close reports EINTR; never close twice.
-    ::close(fd);
-  }
+  if (fd < 0) return errno;
+  const int err = flush_folder_fd(fd);
+  // Linux releases the descriptor even when close reports EINTR; never close twice.
+  ::close(fd);
   return err;
 }
 
@@ -254,6 +272,42 @@ int RealFileIo::remove_tree(const std::filesystem::path& path, Durability) {
 
 Status RealFileIo::commit(const std::function<Status()>& commit) { return commit(); }
 
+int RealFileIo::write_new_file_at(int dir_fd, const std::string& name, const std::filesystem::path&,
+                                  std::string_view bytes, mode_t mode, Durability) {
+  // O_EXCL fails at any entry there, a link included, without following it.
+  return write_and_close(open_at_retrying(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode),
+                         bytes);
+}
+
+int RealFileIo::flush_file_at(int dir_fd, const std::string& name, const std::filesystem::path&, Durability) {
+  const int fd = open_at_retrying(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = flush_fd(fd);
+  // Linux releases the descriptor even when close reports EINTR; never close twice.
+  ::close(fd);
+  return err;
+}
+
+int RealFileIo::create_new_folder_at(int dir_fd, const std::string& name, const std::filesystem::path&, mode_t mode,
+                                     Durability) {
+  return ::mkdirat(dir_fd, name.c_str(), mode) != 0 ? errno : 0;
+}
+
+int RealFileIo::rename_no_replace_at(int from_dir_fd, const std::string& from_name, const std::filesystem::path&,
+                                     int to_dir_fd, const std::string& to_name, const std::filesystem::path&,
+                                     Durability) {
+  if (::renameat2(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  // As rename_no_replace: a file system without RENAME_NOREPLACE.
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+    return detail::rename_noreplace_fallback_at(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str());
+  return err;
+}
+
+int RealFileIo::flush_open_folder(int folder_fd, const std::filesystem::path&, Durability) {
+  return flush_folder_fd(folder_fd);
+}
+
 FileIo& unseamed_file_io() {
   static RealFileIo io;
   return io;
@@ -261,20 +315,24 @@ FileIo& unseamed_file_io() {
 
 namespace detail {
 int rename_noreplace_fallback(const char* from, const char* to) {
+  return rename_noreplace_fallback_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+int rename_noreplace_fallback_at(int from_dir_fd, const char* from, int to_dir_fd, const char* to) {
   struct stat st;
-  if (::lstat(from, &st) != 0) return errno;
+  if (::fstatat(from_dir_fd, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISDIR(st.st_mode)) {
     // Folders cannot be hard-linked: check, then rename. The gap between the two
     // is a race only with someone creating the same target at the same moment.
-    if (::lstat(to, &st) == 0) return EEXIST;
+    if (::fstatat(to_dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
-    return std::rename(from, to) == 0 ? 0 : errno;
+    return ::renameat(from_dir_fd, from, to_dir_fd, to) == 0 ? 0 : errno;
   }
   // The link fails with EEXIST when the target exists; links themselves are moved, not followed.
-  if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return errno;
-  if (::unlink(from) != 0) {
+  if (::linkat(from_dir_fd, from, to_dir_fd, to, 0) != 0) return errno;
+  if (::unlinkat(from_dir_fd, from, 0) != 0) {
     const int err = errno;
-    ::unlink(to);  // undo, so the call changes nothing when it fails
+    ::unlinkat(to_dir_fd, to, 0);  // undo, so the call changes nothing when it fails
     return err;
   }
   return 0;

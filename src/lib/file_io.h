@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -83,6 +84,26 @@ class FileIo {
   virtual int remove_tree(const std::filesystem::path& path, Durability grade) = 0;
   // Runs `commit`, a catalog transaction's commit, as one durable step.
   virtual Status commit(const std::function<Status()>& commit) = 0;
+
+  // The steps of a writer that fills a folder it holds open, on the entry `name`
+  // (one name, no "/") of the open folder `dir_fd`: whatever is put at that
+  // folder's path meanwhile (a link to another folder included), they reach the
+  // folder that was opened, and a link at `name` itself is never followed. `shown`
+  // is the entry's path as the writer knows it: what a stand-in lists the step
+  // under and keeps its undo log by. Each does what the step of the same name
+  // above does.
+  virtual int write_new_file_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                                std::string_view bytes, mode_t mode, Durability grade) = 0;
+  virtual int flush_file_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                            Durability grade) = 0;
+  virtual int create_new_folder_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                                   mode_t mode, Durability grade) = 0;
+  virtual int rename_no_replace_at(int from_dir_fd, const std::string& from_name,
+                                   const std::filesystem::path& shown_from, int to_dir_fd, const std::string& to_name,
+                                   const std::filesystem::path& shown_to, Durability grade) = 0;
+  // flush_folder of the folder open as `folder_fd`.
+  virtual int flush_open_folder(int folder_fd, const std::filesystem::path& shown, Durability grade) = 0;
+
   // How many of `wanted` flushing lanes a writer may run at once through this seam:
   // a stand-in that numbers the steps takes them one at a time, in a stable order.
   virtual std::size_t flush_lanes(std::size_t wanted) const { return wanted; }
@@ -106,6 +127,16 @@ class RealFileIo final : public FileIo {
   int remove(const std::filesystem::path& path, Durability grade) override;
   int remove_tree(const std::filesystem::path& path, Durability grade) override;
   Status commit(const std::function<Status()>& commit) override;
+  int write_new_file_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                        std::string_view bytes, mode_t mode, Durability grade) override;
+  int flush_file_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                    Durability grade) override;
+  int create_new_folder_at(int dir_fd, const std::string& name, const std::filesystem::path& shown, mode_t mode,
+                           Durability grade) override;
+  int rename_no_replace_at(int from_dir_fd, const std::string& from_name, const std::filesystem::path& shown_from,
+                           int to_dir_fd, const std::string& to_name, const std::filesystem::path& shown_to,
+                           Durability grade) override;
+  int flush_open_folder(int folder_fd, const std::filesystem::path& shown, Durability grade) override;
 };
 
 // A real seam for a writer that the service context's seam does not reach yet: its
@@ -117,6 +148,8 @@ namespace detail {
 // The link + unlink way of rename_no_replace, for file systems without
 // RENAME_NOREPLACE; errno values as the seam's. Exposed for tests.
 int rename_noreplace_fallback(const char* from, const char* to);
+// The same, each name taken in its open folder (AT_FDCWD: the current one).
+int rename_noreplace_fallback_at(int from_dir_fd, const char* from, int to_dir_fd, const char* to);
 }  // namespace detail
 
 }  // namespace quillet

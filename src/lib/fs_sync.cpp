@@ -50,6 +50,12 @@ int write_new_file_synced(FileIo& io, Durability grade, const std::filesystem::p
   return io.flush_file(path, grade);
 }
 
+int write_new_file_synced_at(FileIo& io, Durability grade, int dir_fd, const std::string& name,
+                             const std::filesystem::path& shown, std::string_view bytes, mode_t mode) {
+  if (int err = io.write_new_file_at(dir_fd, name, shown, bytes, mode, grade)) return err;
+  return io.flush_file_at(dir_fd, name, shown, grade);
+}
+
 int copy_file_contents(int from_fd, int to_fd) {
   for (;;) {
     const ssize_t n = ::copy_file_range(from_fd, nullptr, to_fd, nullptr, 1 << 30, 0);

@@ -95,6 +95,10 @@ int write_file_synced(FileIo& io, Durability grade, const std::filesystem::path&
 // is EEXIST and is never opened, let alone overwritten.
 int write_new_file_synced(FileIo& io, Durability grade, const std::filesystem::path& path,
                           std::string_view bytes, mode_t mode);
+// write_new_file_synced of the entry `name` of the open folder `dir_fd`, through
+// the seam's steps in an open folder (`shown`: the path they are listed under).
+int write_new_file_synced_at(FileIo& io, Durability grade, int dir_fd, const std::string& name,
+                             const std::filesystem::path& shown, std::string_view bytes, mode_t mode);
 
 // Copies what `from_fd` holds from its position on to `to_fd` at its position, in
 // the kernel where it can, else by reads and writes; nothing is flushed. 0, or the

@@ -15,12 +15,30 @@ namespace quillet {
 
 namespace {
 
+// Hands each block read from `fd` to `take` until the end of the file or until
+// `take` returns false; the descriptor stays open.
+int read_open_blocks_while(int fd, const std::function<bool(const char* data, std::size_t size)>& take) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  // Not zeroed first: each start reads every process's small /proc files through
+  // here, and clearing 64 KiB for each was needless work (under the sanitizers,
+  // most of that scan's time).
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (!take(buf.get(), static_cast<std::size_t>(n))) return 0;
+  }
+}
+
 // Hands each block read to `take` until the end of the file or until `take` returns
 // false.
 int read_blocks_while(const std::filesystem::path& path,
                       const std::function<bool(const char* data, std::size_t size)>& take,
                       bool* failed_at_open, PrefixReadRule rule = PrefixReadRule::any) {
-  constexpr std::size_t kBlock = 64 * 1024;
   if (failed_at_open) *failed_at_open = false;
   int fd;
   do {
@@ -43,23 +61,9 @@ int read_blocks_while(const std::filesystem::path& path,
       return kNotRegularFile;
     }
   }
-  // Not zeroed first: each start reads every process's small /proc files through
-  // here, and clearing 64 KiB for each was needless work (under the sanitizers,
-  // most of that scan's time).
-  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    if (!take(buf.get(), static_cast<std::size_t>(n))) break;
-  }
+  const int err = read_open_blocks_while(fd, take);
   ::close(fd);
-  return 0;
+  return err;
 }
 
 }  // namespace
@@ -74,6 +78,13 @@ int read_file_blocks(const std::filesystem::path& path,
         return true;
       },
       failed_at_open);
+}
+
+int read_open_file_blocks(int fd, const std::function<void(const char* data, std::size_t size)>& take) {
+  return read_open_blocks_while(fd, [&](const char* data, std::size_t size) {
+    take(data, size);
+    return true;
+  });
 }
 
 int read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, std::string& out,

@@ -17,6 +17,10 @@ int read_file_blocks(const std::filesystem::path& path,
                      const std::function<void(const char* data, std::size_t size)>& take,
                      bool* failed_at_open = nullptr);
 
+// read_file_blocks of a file the caller holds open as `fd`, from its position on;
+// the caller keeps the descriptor. 0, or the errno of the failure.
+int read_open_file_blocks(int fd, const std::function<void(const char* data, std::size_t size)>& take);
+
 // What read_file_prefix and read_whole_file accept at the path. With a
 // regular-file rule, the file type is checked on the opened descriptor (no window
 // between a check and the open), so a FIFO, a device or a directory put in the

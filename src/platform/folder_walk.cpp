@@ -121,6 +121,33 @@ int empty_folder(int folder_fd) {
 
 int gone_is_no_error(int error) { return error == ENOENT ? 0 : error; }
 
+// Whether the open folder `inner_fd` lies on the same mount as the open folder
+// `outer_fd`. A bind mount has a mount of its own even over the same file system
+// (the same device number), so mount ids are compared where the kernel gives
+// them, devices otherwise; what cannot be examined counts as another mount.
+bool on_same_mount(int outer_fd, int inner_fd) {
+  struct statx outer {}, inner {};
+  if (::statx(outer_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &outer) == 0 &&
+      ::statx(inner_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &inner) == 0) {
+    if (outer.stx_mask & inner.stx_mask & STATX_MNT_ID) return outer.stx_mnt_id == inner.stx_mnt_id;
+    return outer.stx_dev_major == inner.stx_dev_major && outer.stx_dev_minor == inner.stx_dev_minor;
+  }
+  struct stat a {}, b {};
+  return ::fstat(outer_fd, &a) == 0 && ::fstat(inner_fd, &b) == 0 && a.st_dev == b.st_dev;
+}
+
+// The folder `name` of `dir_fd` opened for a removal, which empties it through the
+// descriptor: a mount point there (another file system, or another folder bound
+// at the name) is EXDEV, and nothing behind it is reached.
+UniqueFd open_folder_to_remove(int dir_fd, const std::string& name) {
+  UniqueFd folder = open_folder_at(dir_fd, name);
+  if (folder && !on_same_mount(dir_fd, folder.get())) {
+    errno = EXDEV;
+    return {};
+  }
+  return folder;
+}
+
 }  // namespace
 
 int remove_tree_at(int dir_fd, const std::string& name) {
@@ -129,7 +156,7 @@ int remove_tree_at(int dir_fd, const std::string& name) {
   if (S_ISDIR(st.st_mode)) {
     // A link put in the folder's place between the look and the open fails the
     // open: nothing is reached through it.
-    const UniqueFd folder = open_folder_at(dir_fd, name);
+    const UniqueFd folder = open_folder_to_remove(dir_fd, name);
     if (!folder) return gone_is_no_error(errno);
     if (const int error = empty_folder(folder.get())) return error;
     return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : gone_is_no_error(errno);
@@ -162,7 +189,7 @@ bool names_folder(int dir_fd, const std::string& name, int folder_fd) {
 }
 
 int remove_unlocked_folder_at(int dir_fd, const std::string& name) {
-  const UniqueFd folder = open_folder_at(dir_fd, name);
+  const UniqueFd folder = open_folder_to_remove(dir_fd, name);
   if (!folder) return gone_is_no_error(errno);
   if (const int error = lock_folder(folder.get(), false)) return error;
   // The name may have gone (or come to name another folder) between the open and

@@ -43,8 +43,10 @@ int list_folder_at(int dir_fd, std::vector<FolderEntry>& entries);
 
 // Removes the entry `name` of the open folder `dir_fd`: a file or a link itself,
 // or a folder with everything in it (a link met inside is removed, never
-// followed). Nothing there is no error. 0 or the errno of the first failure; what
-// could be removed is gone even then.
+// followed). Nothing there is no error. A mount point met on the way (another
+// file system, or a folder bound there, of the same file system too) is never
+// entered: it stays with what it holds, and the answer is EXDEV. 0 or the errno of
+// the first failure; what could be removed is gone even then.
 int remove_tree_at(int dir_fd, const std::string& name);
 
 // Removes `path` (a path inside `root`) as remove_tree_at does, its folder reached
@@ -87,8 +89,9 @@ bool names_folder(int dir_fd, const std::string& name, int folder_fd);
 
 // Removes the folder `name` of `dir_fd` with everything in it only when its lock
 // (lock_folder) can be taken at once, holding it while the folder goes: a folder
-// another open holds stays. 0 once removed or when nothing is there; EWOULDBLOCK
-// while held; ENOTDIR when `name` is no folder (a link stays as it is);
+// another open holds stays. It crosses no mount point, as remove_tree_at. 0 once
+// removed or when nothing is there; EWOULDBLOCK while held; ENOTDIR when `name` is
+// no folder (a link stays as it is); EXDEV when it is a mount point;
 // the lock's errno where the file system keeps no locks (the folder stays); else
 // the errno of the first failure.
 int remove_unlocked_folder_at(int dir_fd, const std::string& name);

@@ -11,12 +11,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cloud/connector_catalog.h"
+#include "cloud/fake_cloud.h"
 #include "connectors/package_fixture.h"
+#include "lib/json/codec.h"
+#include "lib/sha256.h"
 #include "support/build_paths.h"
 #include "support/child.h"
 #include "support/missing_tool.h"
@@ -66,9 +71,10 @@ std::string connector_state(const std::string& reply, const std::string& id) {
 
 class ConnectorStaging : public ::testing::Test {
  protected:
-  std::unique_ptr<Child> start(const fs::path& profile) {
-    auto q = std::make_unique<Child>(QUILLET_BINARY, std::vector<std::string>{},
-                                     std::map<std::string, std::string>{{"QUILLET_DATA_DIR", profile.string()}});
+  // The program on `profile`, with `variables` (a fake cloud's) added.
+  std::unique_ptr<Child> start(const fs::path& profile, std::map<std::string, std::string> variables = {}) {
+    variables["QUILLET_DATA_DIR"] = profile.string();
+    auto q = std::make_unique<Child>(QUILLET_BINARY, std::vector<std::string>{}, variables);
     EXPECT_TRUE(q->started());
     return q;
   }
@@ -86,7 +92,12 @@ class ConnectorStaging : public ::testing::Test {
   // caught).
   fs::path hold_install(Child& q, int id, const fs::path& package, const fs::path& connectors,
                         const std::string& staged_file = "000.bin") {
-    q.send(install_request(id, package));
+    return hold_request(q, install_request(id, package), connectors, staged_file);
+  }
+  // hold_install for any request that installs a package (a cloud update's).
+  fs::path hold_request(Child& q, const std::string& request, const fs::path& connectors,
+                        const std::string& staged_file = "000.bin") {
+    q.send(request);
     fs::path held;
     const bool staged = test::wait_until(
         [&] {
@@ -238,6 +249,135 @@ TEST_F(ConnectorStaging, TheStartRemovesOnlyUnheldStagingSpeltAsAnInstallSpellsI
   EXPECT_FALSE(fs::exists(connectors / held));
 }
 
+// The names in `folder`.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
+// The fake cloud's catalog lists the package at `zip` as the update of `id` to
+// `version`, and serves it signed.
+void publish_update(test::FakeCloud& cloud, const std::string& id, const std::string& version, const fs::path& zip) {
+  const std::string bytes = test::read_text(zip);
+  const std::string path = "/downloads/connectors/" + id + "-" + version + ".zip";
+  const cloud::ConnectorCatalogItem item{id,
+                                         "Connector " + id,
+                                         version,
+                                         "0.1.0",
+                                         test::FakeCloud::origin() + path,
+                                         sha256_hex(bytes),
+                                         cloud.sign(bytes)};
+  const std::string catalog = json::to_json(cloud::ConnectorCatalog{1, "quillet-connector-catalog", {item}});
+  cloud.server().on([=](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/api/v1/connectors/catalog") return res.set_content(catalog, "application/json");
+    if (req.path == path) return res.set_content(bytes, "application/zip");
+    res.status = 404;
+  });
+}
+
+// Mid-unpack, the staging folder is renamed away and a link to an outside folder
+// put at its name: nothing is written through that name, the install answers its
+// error and the version active before stays active. A cloud update installs the
+// package it fetched in the same way.
+TEST_F(ConnectorStaging, AStagingFolderSwappedForALinkMidUnpackGetsNothingWrittenThroughTheLink) {
+  test::FakeCloud cloud;
+  const fs::path v1 = dir_ / "v1.zip";
+  const fs::path v2 = dir_ / "v2.zip";
+  connectors::test::write_bulky_package(v1, 1, 16);
+  connectors::test::write_bulky_package(v2, 200, 256'000, "2.0.0");
+  publish_update(cloud, "bulky", "2.0.0", v2);
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"install", install_request(2, v2)},
+      {"cloud-update", R"({"id":2,"cmd":"install_connector_update","args":{"connectorId":"bulky"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path profile = dir_ / c.name;
+    const fs::path outside = dir_ / (c.name + "-outside");
+    fs::create_directories(outside);
+    auto q = start(profile, cloud.variables());
+    q->send(install_request(1, v1));
+    ASSERT_EQ(connector_state(q->reply_to(1), "bulky"), "1.0.0:1.0.0=whole,");
+    const fs::path held = hold_request(*q, c.request, connectors_of(profile));
+    ASSERT_FALSE(held.empty());
+    fs::rename(held, dir_ / (c.name + "-moved"));
+    fs::create_directory_symlink(outside, held);
+    resume(*q);
+    EXPECT_EQ(testing::member_of(q->reply_to(2, {}, 120s), {"err"}),
+              "quillet:connectorInstall|" + held.string() + ": moved while it was filled");
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{}) << "written through the link";
+    EXPECT_EQ(connector_state(q->call(3, "list_automation_connectors"), "bulky"), "1.0.0:1.0.0=whole,");
+    q->close_stdin();
+    EXPECT_EQ(q->wait(), 0);
+  }
+}
+
+// A staging folder that a kill left holding a bind mount of an outside folder, or
+// itself one (a root case, in a private mount namespace of the test's own): the
+// start's sweep removes nothing behind a mount point, a bind mount of the same file
+// system included, and still removes the rest.
+TEST_F(ConnectorStaging, TheStartsSweepNeverCrossesAMountPoint) {
+  const fs::path connectors = connectors_of(a_);
+  const fs::path holding = connectors / ".installing-0b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
+  const fs::path bound = connectors / ".installing-1b6f2d6e-4d7a-4c55-9a3b-2f1e0c9d8a7b";
+  const fs::path outside = dir_ / "outside";
+  test::write_text(outside / "kept.txt", "kept");
+  test::write_text(outside / "deeper" / "kept.txt", "kept");
+  test::write_text(holding / "data" / "000.bin", "left by a kill");
+  fs::create_directories(holding / "data" / "mounted");
+  fs::create_directories(bound);
+  {
+    test::PrivateMounts mounts;
+    if (!mounts.bind(outside, holding / "data" / "mounted") || !mounts.bind(outside, bound))
+      QUILLET_SKIP_MISSING("a bind mount of the test's own: " + mounts.error());
+    start_and_end(a_);
+    EXPECT_FALSE(fs::exists(holding / "data" / "000.bin")) << "the sweep did not run";
+  }
+  EXPECT_EQ(test::read_text(outside / "kept.txt"), "kept");
+  EXPECT_EQ(test::read_text(outside / "deeper" / "kept.txt"), "kept");
+}
+
+// Two instances over one connectors folder (B's automation folder a link to A's)
+// install the same archive at the same moment, round after round: both succeed,
+// as the same archive installed again does.
+TEST_F(ConnectorStaging, TwoInstancesInstallingTheSameArchiveAtOnceBothSucceed) {
+  constexpr int kRounds = 5;
+  fs::create_directories(a_ / "automation");
+  fs::create_directories(b_);
+  fs::create_symlink(a_ / "automation", b_ / "automation");
+  std::vector<fs::path> packages;
+  for (int round = 0; round < kRounds; ++round) {
+    packages.push_back(dir_ / ("round" + std::to_string(round) + ".zip"));
+    connectors::test::write_bulky_package(packages.back(), 40, 64'000, "1.0." + std::to_string(round));
+  }
+  auto a = start(a_);
+  auto b = start(b_);
+  std::string versions;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string version = "1.0." + std::to_string(round);
+    versions = version + "=whole," + versions;
+    a->send(install_request(10 + round, packages[round]));
+    b->send(install_request(10 + round, packages[round]));
+    for (Child* q : {a.get(), b.get()}) {
+      const std::string installed = q->reply_to(10 + round, {}, 60s);
+      EXPECT_EQ(connector_state(installed, "bulky"), version + ":" + versions) << installed;
+    }
+  }
+  for (Child* q : {a.get(), b.get()}) {
+    q->close_stdin();
+    EXPECT_EQ(q->wait(), 0);
+  }
+  EXPECT_EQ(staging_in(connectors_of(a_)), std::vector<fs::path>{});
+}
+
 // Whether `pid` waits for a flock (as /proc/locks shows a blocked request).
 bool waits_for_a_flock(pid_t pid) {
   const std::string locks = test::read_text("/proc/locks");
@@ -291,6 +431,50 @@ TEST_F(ConnectorStaging, AnInstallWhoseUnpackedFilesDoNotVerifyLeavesTheActiveVe
             "quillet:connectorInstall|the unpacked files do not match the manifest: missing file: data/000.bin");
   EXPECT_EQ(connector_state(q->call(3, "list_automation_connectors"), "bulky"), "1.0.0:1.0.0=whole,");
   EXPECT_EQ(staging_in(connectors), std::vector<fs::path>{});
+  q->close_stdin();
+  EXPECT_EQ(q->wait(), 0);
+}
+
+// What the staged tree holds beyond the package's bytes is refused too: a folder
+// the manifest does not list, or a file made set-user-ID while it was staged. The
+// version active before stays active.
+TEST_F(ConnectorStaging, AStagedTreeWithAnExtraFolderOrASetIdFileIsRefused) {
+  const fs::path v1 = dir_ / "v1.zip";
+  connectors::test::write_bulky_package(v1, 1, 16);
+  const fs::path connectors = connectors_of(a_);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& staged)> tamper;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"an extra empty folder", [](const fs::path& staged) { fs::create_directory(staged / "extra"); },
+       "unexpected folder: extra"},
+      {"a set-user-ID file",
+       [](const fs::path& staged) {
+         fs::permissions(staged / "data" / "000.bin", fs::perms::set_uid, fs::perm_options::add);
+       },
+       "set-ID bit: data/000.bin"},
+  };
+  auto q = start(a_);
+  q->send(install_request(1, v1));
+  ASSERT_EQ(connector_state(q->reply_to(1), "bulky"), "1.0.0:1.0.0=whole,");
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A version of its own: one that a case wrongly installed is not refused again.
+    const fs::path v2 = dir_ / ("v2." + std::to_string(id) + ".zip");
+    connectors::test::write_bulky_package(v2, 200, 256'000, "2.0." + std::to_string(id));
+    // Held once the second file is being written, the first is whole.
+    const fs::path held = hold_install(*q, ++id, v2, connectors, "001.bin");
+    ASSERT_FALSE(held.empty());
+    c.tamper(held);
+    resume(*q);
+    EXPECT_EQ(testing::member_of(q->reply_to(id, {}, 120s), {"err"}),
+              std::string("quillet:connectorInstall|the unpacked files do not match the manifest: ") + c.fault);
+    EXPECT_EQ(connector_state(q->call(++id, "list_automation_connectors"), "bulky"), "1.0.0:1.0.0=whole,");
+    EXPECT_EQ(staging_in(connectors), std::vector<fs::path>{});
+  }
   q->close_stdin();
   EXPECT_EQ(q->wait(), 0);
 }

@@ -214,19 +214,22 @@ TEST_F(ConnectorSeam, InstallsAndRegistryChangesAreStepsOfTheContextsSeam) {
   const Strings registry_write = {"write <tmp> replace", "flush_file <tmp> replace", "rename registry.json replace",
                                   "flush_folder . replace"};
   auto install_steps = [&](const std::string& version) {
-    Strings steps = {"create_folders . replace", "create_folders <installing> replace"};
+    // The staging folder and each of its folders are made once, new, then filled
+    // through their descriptors.
+    Strings steps = {"create_folders . replace", "create_new_folder <installing> replace",
+                     "create_new_folder <installing>/lib replace"};
     // The package's files in the order of its manifest (sorted), then the two records.
-    for (const std::string file : {"lib/util.mjs", "main.mjs"}) {
-      const std::string parent = fs::path("<installing>/" + file).parent_path().string();
-      steps.insert(steps.end(), {"create_folders " + parent + " replace", "write_new <installing>/" + file + " replace",
-                                 "flush_file <installing>/" + file + " replace"});
-    }
+    for (const std::string file : {"lib/util.mjs", "main.mjs"})
+      steps.insert(steps.end(),
+                   {"write_new <installing>/" + file + " replace", "flush_file <installing>/" + file + " replace"});
     for (const std::string record : {"connector.json", ".quillet-install.json"})
       steps.insert(steps.end(), {"write_new <installing>/" + record + " replace",
                                  "flush_file <installing>/" + record + " replace"});
     // Its folders' entries, deepest first, before the rename puts it in place.
     steps.insert(steps.end(), {"flush_folder <installing>/lib replace", "flush_folder <installing> replace"});
-    steps.insert(steps.end(), {"create_folders demo/versions replace", "rename demo/versions/" + version + " replace",
+    // Never over a version placed meanwhile.
+    steps.insert(steps.end(), {"create_folders demo/versions replace",
+                               "rename_no_replace demo/versions/" + version + " replace",
                                "flush_folder demo/versions replace"});
     steps.insert(steps.end(), registry_write.begin(), registry_write.end());
     return steps;

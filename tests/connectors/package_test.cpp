@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "connectors/package_fixture.h"
 #include "lib/sha256.h"
+#include "platform/folder_walk.h"
 #include "support/result_text.h"
 
 namespace quillet::connectors {
@@ -315,6 +317,9 @@ TEST(ConnectorVersions, AppCompatibilityAndOrder) {
   EXPECT_EQ(compare_connector_versions("1.0.0+b", "1.0.0"), std::strong_ordering::greater);
 }
 
+// An installed version and a staged tree about to be placed are held to the
+// manifest alike, but the staged tree strictly: what it holds beyond the declared
+// files (a folder on no file's way, a FIFO, a set-ID bit) is not the package.
 TEST(InstalledVersionFolder, MatchesManifestAndDigests) {
   const std::map<std::string, std::string> files = default_files();
   const AutomationConnectorManifest m = metadata_manifest("demo", "1.0.0", files);
@@ -325,6 +330,7 @@ TEST(InstalledVersionFolder, MatchesManifestAndDigests) {
     bool matches;
     bool digests;
     std::string fault;  // the first one named, none when empty
+    std::optional<std::string> staged = std::nullopt;  // the staged tree's, when it differs
   };
   const std::vector<Row> rows = {
       {"intact", [](const fs::path&) {}, true, true, ""},
@@ -337,11 +343,27 @@ TEST(InstalledVersionFolder, MatchesManifestAndDigests) {
          fs::remove(d / "main.mjs");
          fs::create_directory(d / "main.mjs");
        },
-       false, false, "missing file: main.mjs"},
+       false, false, "missing file: main.mjs", "unexpected folder: main.mjs"},
       {"other letter case",
        [](const fs::path& d) { fs::rename(d / "lib", d / "LIB"); }, true, false,
        "lib/util.mjs: No such file or directory (os error 2)"},
-      {"empty folder", [](const fs::path& d) { fs::create_directory(d / "empty"); }, true, true, ""},
+      {"empty folder", [](const fs::path& d) { fs::create_directory(d / "empty"); }, true, true, "",
+       "unexpected folder: empty"},
+      {"empty folder among the files", [](const fs::path& d) { fs::create_directory(d / "lib/more"); }, true, true,
+       "", "unexpected folder: lib/more"},
+      {"set-user-ID file",
+       [](const fs::path& d) { fs::permissions(d / "lib/util.mjs", fs::perms::set_uid, fs::perm_options::add); },
+       true, true, "", "set-ID bit: lib/util.mjs"},
+      {"set-group-ID file",
+       [](const fs::path& d) { fs::permissions(d / "main.mjs", fs::perms::set_gid, fs::perm_options::add); }, true,
+       true, "", "set-ID bit: main.mjs"},
+      {"FIFO at a declared name",
+       [](const fs::path& d) {
+         fs::remove(d / "main.mjs");
+         ASSERT_EQ(::mkfifo((d / "main.mjs").c_str(), 0644), 0);
+       },
+       true, false, "main.mjs: expected " + sha256_hex(files.at("main.mjs")) + ", got " + sha256_hex(""),
+       "not a regular file: main.mjs"},
       {"link to a declared file",
        [](const fs::path& d) {
          const fs::path real = d.parent_path() / (d.filename().string() + "-main.mjs");
@@ -365,6 +387,9 @@ TEST(InstalledVersionFolder, MatchesManifestAndDigests) {
       EXPECT_EQ(verify_connector_file_digests(m.files, folder), row.digests) << row.name;
     }
     EXPECT_EQ(version_folder_fault(folder, m.files).value_or(""), row.fault) << row.name;
+    const platform::UniqueFd staged = platform::open_folder(folder);
+    EXPECT_EQ(staged_folder_fault(staged.get(), folder, m.files).value_or(""), row.staged.value_or(row.fault))
+        << row.name;
   }
   EXPECT_FALSE(version_folder_matches_manifest(dir / "absent", m.files));
   EXPECT_EQ(version_folder_fault(dir / "absent", m.files),

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/missing_tool.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace quillet::platform {
@@ -126,6 +128,40 @@ TEST(FolderWalk, APathInsideTheRootIsRemovedOnlyWhenNoStepToItIsALink) {
   EXPECT_EQ(remove_file_inside(root, root / "link" / "b" / "kept.txt"), ENOTDIR);
   EXPECT_EQ(remove_file_inside(root, root / "a" / "missing.txt"), 0);
   EXPECT_EQ(test::read_text(elsewhere / "b" / "kept.txt"), "kept");
+}
+
+// A removal never enters a mount point, a folder of the same file system bound
+// there included (a root case, in a private mount namespace of the test's own):
+// what is behind it stays, the rest goes, and the answer says why the tree could
+// not go whole.
+TEST(FolderWalk, ARemovalNeverCrossesAMountPoint) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  const fs::path outside = tmp / "outside";
+  test::write_text(outside / "kept.txt", "kept");
+  test::write_text(outside / "inner" / "kept.txt", "kept");
+  for (const char* tree : {"bound-inside", "tmpfs-inside", "unlocked"}) {
+    test::write_text(root / tree / "gone.txt", "gone");
+    fs::create_directories(root / tree / "a" / "mount");
+  }
+  fs::create_directories(root / "bound");
+  test::PrivateMounts mounts;
+  const bool mounted = mounts.bind(outside, root / "bound-inside" / "a" / "mount") &&
+                       mounts.mount_tmpfs(root / "tmpfs-inside" / "a" / "mount", 1 << 20) &&
+                       mounts.bind(outside, root / "unlocked" / "a" / "mount") && mounts.bind(outside, root / "bound");
+  if (!mounted) QUILLET_SKIP_MISSING("mounts of the test's own: " + mounts.error());
+  test::write_text(root / "tmpfs-inside" / "a" / "mount" / "kept.txt", "kept");
+
+  const UniqueFd folder = open_folder_below(root, "");
+  ASSERT_TRUE(folder);
+  for (const char* tree : {"bound-inside", "tmpfs-inside", "bound"})
+    EXPECT_EQ(remove_tree_at(folder.get(), tree), EXDEV) << tree;
+  for (const char* tree : {"unlocked", "bound"}) EXPECT_EQ(remove_unlocked_folder_at(folder.get(), tree), EXDEV) << tree;
+  for (const char* tree : {"bound-inside", "tmpfs-inside", "unlocked"})
+    EXPECT_FALSE(fs::exists(root / tree / "gone.txt")) << tree;
+  EXPECT_EQ(test::read_text(root / "tmpfs-inside" / "a" / "mount" / "kept.txt"), "kept");
+  EXPECT_EQ(test::read_text(outside / "kept.txt"), "kept");
+  EXPECT_EQ(test::read_text(outside / "inner" / "kept.txt"), "kept");
 }
 
 }  // namespace

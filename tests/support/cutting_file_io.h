@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -138,21 +139,7 @@ class CuttingFileIo final : public FileIo {
     std::lock_guard lock(mu_);
     if (const int fault = step("flush_folder", dir)) return fault;
     const int err = opened(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
-    if (err == 0) {
-      const std::filesystem::path folder = (dir.empty() ? std::filesystem::current_path() : dir).lexically_normal();
-      // A folder's rename made durable: the unflushed changes inside it made before
-      // the rename wait, from now on, at its new place (undone first, the rename
-      // would have taken them back).
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const Entry& e = entries_[i];
-        if (e.kind != Entry::renamed || e.folder != folder) continue;
-        for (std::size_t j = 0; j < i; ++j) {
-          moved_inside(entries_[j].folder, e.from, e.path);
-          moved_inside(entries_[j].path, e.from, e.path);
-        }
-      }
-      std::erase_if(entries_, [&](const Entry& e) { return e.folder == folder; });
-    }
+    if (err == 0) note_folder_flushed((dir.empty() ? std::filesystem::current_path() : dir).lexically_normal());
     return err;
   }
   // The real step flushes the folder holding each folder it makes: what it made is
@@ -198,6 +185,54 @@ class CuttingFileIo final : public FileIo {
       std::erase_if(dirty_, [&](const auto& file) { return file.first == p || inside(file.first, p); });
       entries_.push_back(Entry{Entry::removed_tree, p.parent_path(), p, {}, {}, {}, std::move(*held)});
     }
+    return err;
+  }
+  // The steps in an open folder are kept by their shown paths: the folder the writer
+  // opened is where those paths lead while nothing moves it.
+  int write_new_file_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                        std::string_view bytes, mode_t mode, Durability grade) override {
+    std::lock_guard lock(mu_);
+    const int fault = step("write_new", shown);
+    if (armed_ && !present(shown)) note_write(shown);
+    if (fault) return failed_write(real_.write_new_file_at(dir_fd, name, shown, {}, mode, grade), fault);
+    return real_.write_new_file_at(dir_fd, name, shown, bytes, mode, grade);
+  }
+  int flush_file_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                    Durability grade) override {
+    std::lock_guard lock(mu_);
+    if (const int fault = step("flush_file", shown)) return fault;
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    dirty_.erase(shown.lexically_normal());
+    return 0;
+  }
+  int create_new_folder_at(int dir_fd, const std::string& name, const std::filesystem::path& shown, mode_t mode,
+                           Durability grade) override {
+    std::lock_guard lock(mu_);
+    if (const int fault = step("create_new_folder", shown)) return fault;
+    const int err = real_.create_new_folder_at(dir_fd, name, shown, mode, grade);
+    if (err == 0 && armed_) {
+      const std::filesystem::path p = shown.lexically_normal();
+      entries_.push_back(Entry{Entry::made, p.parent_path(), p, {}, {}, {}, {}});
+    }
+    return err;
+  }
+  int rename_no_replace_at(int from_dir_fd, const std::string& from_name, const std::filesystem::path& shown_from,
+                           int to_dir_fd, const std::string& to_name, const std::filesystem::path& shown_to,
+                           Durability grade) override {
+    std::lock_guard lock(mu_);
+    if (const int fault = step("rename_no_replace", shown_to)) return fault;
+    const Entry undo = renamed_entry(shown_from, shown_to);
+    const int err = real_.rename_no_replace_at(from_dir_fd, from_name, shown_from, to_dir_fd, to_name, shown_to, grade);
+    if (err == 0) note_renamed(undo);
+    return err;
+  }
+  int flush_open_folder(int folder_fd, const std::filesystem::path& shown, Durability grade) override {
+    std::lock_guard lock(mu_);
+    if (const int fault = step("flush_folder", shown)) return fault;
+    const int err = ::fcntl(folder_fd, F_GETFD) < 0 ? errno : 0;
+    if (err == 0) note_folder_flushed(shown.lexically_normal());
     return err;
   }
   Status commit(const std::function<Status()>& commit) override {
@@ -319,6 +354,22 @@ class CuttingFileIo final : public FileIo {
       dirty_[p] = "";
       entries_.push_back(Entry{Entry::made, p.parent_path(), p, {}, {}, {}, {}});
     }
+  }
+
+  // The entries of `folder` are on the disk.
+  void note_folder_flushed(const std::filesystem::path& folder) {
+    // A folder's rename made durable: the unflushed changes inside it made before
+    // the rename wait, from now on, at its new place (undone first, the rename
+    // would have taken them back).
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.kind != Entry::renamed || e.folder != folder) continue;
+      for (std::size_t j = 0; j < i; ++j) {
+        moved_inside(entries_[j].folder, e.from, e.path);
+        moved_inside(entries_[j].path, e.from, e.path);
+      }
+    }
+    std::erase_if(entries_, [&](const Entry& e) { return e.folder == folder; });
   }
 
   // `p` inside the folder `from` (not `from` itself) is put at the same place under `to`.
