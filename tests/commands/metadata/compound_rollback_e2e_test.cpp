@@ -517,51 +517,64 @@ TEST(CompoundRollbackEndToEnd, APhotoDeletedAfterACommitWasKilledIsNamedAtTheSta
   EXPECT_EQ(q->wait(), 0);
 }
 
-// A private video whose strip is killed once its journal exists: its byte copy in
-// the profile is the owner's alone while it lies there, and the next start's
-// rollback gives the video back its bytes and its own mode.
+// A private video whose strip is killed once its journal exists, while ExifTool
+// strips it or while it writes the catalog's values back into what the strip left:
+// its byte copy in the profile is the owner's alone while it lies there, and the
+// next start's rollback gives the video back its bytes and its own mode.
 TEST(CompoundRollbackEndToEnd, APrivateVideoWhoseStripWasKilledComesBackPrivate) {
-  TempDir dir;
-  const fs::path profile = dir / "profile";
-  const fs::path media = dir / "media";
-  fs::create_directories(media);
-  const fs::path clip = test::make_mp4(media / "clip.mp4");
-  test::exiftool_set(clip, {"-QuickTime:Title=Camera title"});
-  test::lengthen_for_a_slow_write(clip);
-  fs::permissions(clip, static_cast<fs::perms>(0600));
-  const std::string id = "55555555-5555-4555-8555-555555555555";
-  {
-    auto q = start_program(profile);
-    EXPECT_EQ(q->call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
+  for (const bool writing_back : {false, true}) {
+    SCOPED_TRACE(writing_back ? "killed writing back" : "killed stripping");
+    TempDir dir;
+    const fs::path profile = dir / "profile";
+    const fs::path media = dir / "media";
+    fs::create_directories(media);
+    const fs::path clip = test::make_mp4(media / "clip.mp4");
+    test::exiftool_set(clip, {"-QuickTime:Title=Camera title"});
+    test::lengthen_for_a_slow_write(clip);
+    fs::permissions(clip, static_cast<fs::perms>(0600));
+    const std::string id = "55555555-5555-4555-8555-555555555555";
+    const std::string leftover = clip.string() + "_exiftool_tmp";
     {
-      db::CatalogPool pool(profile / "data" / "quillet.db");
-      ASSERT_TRUE(db::testing::catalogue_file(pool, id, media, clip, {{id, "Clip", "", {"wave"}}},
-                                              models::AssetType::Video));
+      auto q = start_program(profile);
+      EXPECT_EQ(q->call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
+      {
+        db::CatalogPool pool(profile / "data" / "quillet.db");
+        ASSERT_TRUE(db::testing::catalogue_file(pool, id, media, clip, {{id, "Clip", "", {"wave"}}},
+                                                models::AssetType::Video));
+      }
+      q->send(R"({"id":2,"cmd":"strip_other_metadata","args":{"assetIds":[")" + id + R"("]}})");
+      pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), leftover);
+      ASSERT_GT(exiftool, 0) << "ExifTool was not caught stripping " << clip;
+      std::vector<fs::path> copies;
+      for (const auto& transaction : fs::directory_iterator(profile / "data" / "compound-recovery"))
+        for (const auto& file : fs::directory_iterator(transaction.path()))
+          if (file.path().filename().string().starts_with("member-")) copies.push_back(file.path());
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(fs::file_size(copies[0]), fs::file_size(clip));
+      EXPECT_EQ(test::file_mode(copies[0]), 0600u) << std::oct << test::file_mode(copies[0]);
+      if (writing_back) {
+        // The strip ends; the write-back's own ExifTool is caught in turn.
+        ASSERT_EQ(::kill(exiftool, SIGCONT), 0);
+        ASSERT_TRUE(test::wait_until([&] { return !fs::exists(leftover); }, std::chrono::seconds(60)));
+        exiftool = test::stop_exiftool_mid_write(q->pid(), leftover);
+        ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing back " << clip;
+        ASSERT_EQ(test::exiftool_print(clip, "-QuickTime:Title"), "");
+      }
+      ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
+      q->wait();
+      // What the next start ends of an earlier run's children.
+      ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
+      ASSERT_TRUE(test::process_gone(exiftool));
     }
-    q->send(R"({"id":2,"cmd":"strip_other_metadata","args":{"assetIds":[")" + id + R"("]}})");
-    const pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), clip.string() + "_exiftool_tmp");
-    ASSERT_GT(exiftool, 0) << "ExifTool was not caught stripping " << clip;
-    std::vector<fs::path> copies;
-    for (const auto& transaction : fs::directory_iterator(profile / "data" / "compound-recovery"))
-      for (const auto& file : fs::directory_iterator(transaction.path()))
-        if (file.path().filename().string().starts_with("member-")) copies.push_back(file.path());
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(fs::file_size(copies[0]), fs::file_size(clip));
-    EXPECT_EQ(test::file_mode(copies[0]), 0600u) << std::oct << test::file_mode(copies[0]);
-    ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
-    q->wait();
-    // What the next start ends of an earlier run's children.
-    ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
-    ASSERT_TRUE(test::process_gone(exiftool));
-  }
 
-  auto q = start_program(profile);
-  EXPECT_EQ(q->call(1, "initialize_app"), R"({"id":1,"ok":null})");
-  EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
-  EXPECT_EQ(test::exiftool_print(clip, "-QuickTime:Title"), "Camera title");
-  EXPECT_EQ(test::file_mode(clip), 0600u) << std::oct << test::file_mode(clip);
-  q->close_stdin();
-  EXPECT_EQ(q->wait(), 0);
+    auto q = start_program(profile);
+    EXPECT_EQ(q->call(1, "initialize_app"), R"({"id":1,"ok":null})");
+    EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
+    EXPECT_EQ(test::exiftool_print(clip, "-QuickTime:Title"), "Camera title");
+    EXPECT_EQ(test::file_mode(clip), 0600u) << std::oct << test::file_mode(clip);
+    q->close_stdin();
+    EXPECT_EQ(q->wait(), 0);
+  }
 }
 
 // Four videos whose strip is killed while ExifTool writes the first, after their
