@@ -85,35 +85,43 @@ enum class Standing {
   unsure,     // maybe what a write whose end was never noted left there
 };
 
-// A file with a recorded identity is the operation's own. One on a recorded inode
-// that has changed since was changed in place, which neither ExifTool nor a
-// restore ever does. Another inode is another writer's when the operation wrote
-// the file no more, or when ExifTool was cut while writing it (its temporary file
-// was beside it): that write never replaced it, so it should still be the last file
-// recorded. Otherwise it may be what ExifTool left as the operation was cut, before
-// the operation could note it.
+// A file of a recorded identity is the operation's own. One of a recorded size and
+// modification time on another inode is most likely a copy that kept the times (a
+// folder restored from a backup or synced back), and too like it to be refused.
+// The last file recorded, changed since on its inode, was changed in place, which
+// neither ExifTool nor a restore ever does; an earlier one's inode may since have
+// been given to the next file ExifTool made. Any other file is another writer's
+// when the operation wrote the file no more, or when ExifTool was cut while
+// writing it (its temporary file was beside it): that write never replaced it, so
+// it should still be the last file recorded. Otherwise it may be what ExifTool left
+// as the operation was cut, before the operation could note it.
 Standing standing_of(const ExactFileBackup& entry, const FileIdentity& now, bool cut_mid_write) {
-  std::vector<const FileIdentity*> own{&*entry.identity};
-  for (const FileIdentity& w : entry.written) own.push_back(&w);
-  for (const FileIdentity* o : own)
-    if (*o == now) return Standing::own;
-  for (const FileIdentity* o : own)
-    if (o->inode == now.inode) return Standing::elsewhere;
-  return entry.writes_ended || cut_mid_write ? Standing::elsewhere : Standing::unsure;
+  std::vector<const FileIdentity*> recorded{&*entry.identity};
+  for (const FileIdentity& w : entry.written) recorded.push_back(&w);
+  bool kept_times = false;
+  for (const FileIdentity* r : recorded) {
+    if (*r == now) return Standing::own;
+    kept_times = kept_times || (r->size == now.size && r->modified_seconds == now.modified_seconds &&
+                                r->modified_nanoseconds == now.modified_nanoseconds);
+  }
+  if (kept_times) return Standing::unsure;
+  if (recorded.back()->inode == now.inode || entry.writes_ended || cut_mid_write) return Standing::elsewhere;
+  return Standing::unsure;
 }
 
 // Puts a member's bytes back from its copy, or leaves the file that stands there
 // (false). A journal that recorded no identity restores as it always did. A file
 // that already holds the copy's bytes takes them again whoever put it there: a
 // killed restore's own leaves that. Where the journal cannot tell, the caller's
-// judgement by metadata stands.
+// judgement by metadata stands. A member found gone here was not gone from a folder
+// that could be listed: the rollback fails, to be tried again.
 Result<bool> restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const ExactFileBackup& entry,
                                 bool cut_mid_write) {
   const fs::path backup = transaction_dir / entry.backup_file;
   std::optional<FileIdentity> over;
   if (entry.identity) {
     const std::optional<FileAtPath> now = QTRY(look_at_file(entry.original_path));
-    if (!now) return false;
+    if (!now) return fail(path_error_text(entry.original_path, ENOENT));
     if (standing_of(entry, now->identity, cut_mid_write) == Standing::elsewhere &&
         !QTRY(files_equal_chunked(backup, entry.original_path)))
       return false;

@@ -69,6 +69,15 @@ namespace {
 // others read.
 constexpr mode_t kBackupMode = 0600;
 
+// `journal.json` of `dir`, whole or not at all: through `journal.tmp`, flushed
+// before its rename.
+Status publish_journal(FileIo& io, const fs::path& dir, const RecoveryJournal& journal) {
+  const std::string text = QTRY(json::try_to_json_pretty(journal));
+  auto published = publish_file_synced(io, dir, kJournalTempFileName, kJournalFileName, text);
+  if (!published) return fail(published.error().text());
+  return ok_status();
+}
+
 void remove_tree_quietly(FileIo& io, const fs::path& dir) {
   (void)remove_transaction_folder(io, dir, {kJournalFileName});
 }
@@ -120,10 +129,7 @@ Status note_written_members(FileIo& io, const fs::path& dir, bool ended) {
                        std::find(entry.written.begin(), entry.written.end(), now->identity) != entry.written.end();
     if (!known) entry.written.push_back(now->identity);
   }
-  const std::string text = QTRY(json::try_to_json_pretty(journal));
-  auto published = publish_file_synced(io, dir, kJournalTempFileName, kJournalFileName, text);
-  if (!published) return fail(published.error().text());
-  return ok_status();
+  return publish_journal(io, dir, journal);
 }
 
 // The group's checks and its own folder, made but not yet flushed into the root.
@@ -163,10 +169,7 @@ Status write_group_journal(FileIo& io, const fs::path& dir, const CompoundGroup&
   journal.catalog_member_ids.assign(group.catalog_member_ids.begin(), group.catalog_member_ids.end());
   journal.target_metadata = group.metadata;
 
-  const std::string text = QTRY(json::try_to_json_pretty(journal));
-  auto published = publish_file_synced(io, dir, kJournalTempFileName, kJournalFileName, text);
-  if (!published) return fail(published.error().text());
-  return ok_status();
+  return publish_journal(io, dir, journal);
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ QUILLET_JSON_RECORD(MieBackup);
 // What tells a member's file apart from another file put at its name, and from
 // itself changed in place: its inode, size and modification time to the
 // nanosecond. A file renamed or copied over the member is another inode; an append
-// or a rewrite in place moves the size or the time. The change time is left out:
+// or a rewrite in place moves the size or the time. A copy that keeps the times (a
+// folder restored from a backup or synced back) is another inode of the same size
+// and time, which a rollback judges by its metadata. The change time is left out:
 // a chmod moves it, and a restore honours a narrower mode rather than refusing the
 // file. So is the device: a file at the member's path lies on whatever is mounted
 // there, and a removable disk may come back under another device number.

@@ -33,14 +33,13 @@ inline constexpr std::string_view kFfprobeRequiredText =
 // goes out as `metadata-strip-progress`. A stop kills ExifTool at once, between
 // files or within one (whose old bytes stay), and gives
 // `automationPreparationCancelled`. `erased`, when given, runs once the strip run
-// has ended, before the re-write; its failure ends the strip with its error, the
-// files as the strip run left them.
+// has ended, before the re-write.
 Result<media::exiftool::MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& tools,
                                                                const media::exiftool::EventEmitter& emit,
                                                                const std::vector<models::Asset>& assets,
                                                                const std::vector<models::AssetMetadata>& metadata,
                                                                std::stop_token stop,
-                                                               const std::function<Status()>& erased = {});
+                                                               const std::function<void()>& erased = {});
 
 // The command body, inside the caller's file mutation: strips the members of the
 // logical assets, writing back their effective metadata (draft over committed). An

@@ -306,6 +306,22 @@ TEST_F(CompoundRecovery, ABytesRestoreGoesOverOnlyTheFilesTheOperationKnows) {
       {"the original, untouched", [](const fs::path&, ExactFileBackup&) {}, true},
       {"the original, appended to in place", [](const fs::path& f, ExactFileBackup&) { append_theirs(f); }, false},
       {"what a noted write left", write_and_note, true},
+      {"what a noted write left, copied back with its times on another inode",
+       [](const fs::path& f, ExactFileBackup& e) {
+         write_and_note(f, e);
+         e.writes_ended = true;
+         const fs::file_time_type kept = fs::last_write_time(f);
+         replace_by_rename(f, "written");
+         fs::last_write_time(f, kept);
+       },
+       true},
+      {"a write cut before it was noted, on the inode the original had",
+       [](const fs::path& f, ExactFileBackup& e) {
+         write_and_note(f, e);
+         replace_by_rename(f, "rewritten");
+         e.identity->inode = testing::identity_of(f).inode;
+       },
+       true},
       {"what a noted write left, appended to since",
        [](const fs::path& f, ExactFileBackup& e) {
          write_and_note(f, e);
@@ -316,12 +332,12 @@ TEST_F(CompoundRecovery, ABytesRestoreGoesOverOnlyTheFilesTheOperationKnows) {
        [](const fs::path& f, ExactFileBackup& e) {
          write_and_note(f, e);
          e.writes_ended = true;
-         replace_by_rename(f, "theirs");
+         replace_by_rename(f, "theirs, longer");
        },
        false},
       {"another file over it while ExifTool was cut writing it",
        [](const fs::path& f, ExactFileBackup&) {
-         replace_by_rename(f, "theirs");
+         replace_by_rename(f, "theirs, longer");
          test::write_text(media::exiftool::exiftool_leftover_path(f.string()), "partial");
        },
        false},
