@@ -57,10 +57,11 @@ using RollbackOutcomes = std::vector<Result<std::vector<std::string>>>;
 // is left and named as above. So is a file the journal does not know once the
 // operation wrote no more, or once ExifTool was cut while writing it (its
 // temporary file beside it). Where a write may have been cut before the operation
-// noted what it left, the member's metadata alone decides, as for a journal that
-// recorded no identity; a file that already holds the copy's bytes takes them
-// again. A restore gives the file the mode its copy recorded, narrowed to the one
-// the file has at the restore.
+// noted what it left, or the file is of a recorded size and time on another inode,
+// the member's metadata alone decides, as for a journal that recorded no identity;
+// a file that already holds the copy's bytes takes them again. A restore gives
+// the file the mode its copy recorded, narrowed to the one the file has at the
+// restore.
 //
 // The transactions whose members only need their fields rewritten go through
 // ExifTool together: one read of all their members, one guarded write, one read

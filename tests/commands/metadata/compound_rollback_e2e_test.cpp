@@ -655,7 +655,7 @@ TEST(CompoundRollbackEndToEnd, AKilledStripPutsBytesBackOnlyOverTheVideosItCopie
   const auto told = [](const Clip& c) {
     return c.path.filename().string() + ": quillet:metadataChangedElsewhere|" + c.path.string();
   };
-  // One line each, in the order the journals are listed.
+  // One line each; the journals are listed in no set order.
   std::sort(named.begin(), named.end());
   EXPECT_EQ(named, (std::vector<std::string>{told(clips[0]), told(clips[1])}));
   // Bytes compared whole, not printed.
@@ -667,7 +667,8 @@ TEST(CompoundRollbackEndToEnd, AKilledStripPutsBytesBackOnlyOverTheVideosItCopie
   }
   const std::vector<mode_t> modes = {0644, 0644, 0600, 0644};
   for (std::size_t i = 0; i < clips.size(); ++i)
-    EXPECT_EQ(test::file_mode(clips[i].path), modes[i]) << clips[i].path << std::oct << " " << test::file_mode(clips[i].path);
+    EXPECT_EQ(test::file_mode(clips[i].path), modes[i]) << clips[i].path << std::oct << " "
+                                                        << test::file_mode(clips[i].path);
 }
 
 }  // namespace
