@@ -55,9 +55,9 @@ Result<FileTimes> read_file_times_at(int dir_fd, const char* name) {
 
 Result<FileTimes> read_file_times(const std::filesystem::path& path) { return read_file_times_at(AT_FDCWD, path.c_str()); }
 
-Result<mode_t, CopyError> copy_regular_file(FileIo& io, Durability grade, const std::filesystem::path& source,
-                                            const std::filesystem::path& destination, CopyTarget target,
-                                            CopyMode mode) {
+Result<CopiedSource, CopyError> copy_regular_file(FileIo& io, Durability grade, const std::filesystem::path& source,
+                                                  const std::filesystem::path& destination, CopyTarget target,
+                                                  CopyMode mode) {
   auto failed = [](const std::filesystem::path& path, int err, CopyStep step) {
     return CopyError{{path, err}, step};
   };
@@ -87,7 +87,9 @@ Result<mode_t, CopyError> copy_regular_file(FileIo& io, Durability grade, const 
   if (int err = io.flush_open_file(out.get(), destination, grade, false))
     return failed(destination, err, CopyStep::flush);
   if (::close(out.release()) != 0 && errno != EINTR) return failed(destination, errno, CopyStep::destination);
-  return static_cast<mode_t>(st.st_mode & 07777);
+  return CopiedSource{static_cast<mode_t>(st.st_mode & 07777), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view content,

@@ -84,16 +84,25 @@ struct CopyError : PathError {
   CopyStep step = CopyStep::source;
 };
 
+// What copy_regular_file read of the file it copied, from the descriptor it copied
+// from (so of that file, whatever took its name since), before the bytes moved.
+struct CopiedSource {
+  mode_t mode = 0;  // st_mode & 07777
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  FileTime modified;
+};
+
 // Copies `source`, a regular file (anything else is EOPNOTSUPP; a FIFO is never
 // waited on), into `destination` with the bits `mode` gives, and flushes the copy
 // as a `grade` step of `io` before it returns: every copy the program makes, for
 // the user and for its own recovery, goes through here. A copy cut short fails
 // with the system's cause, where copy_file tells only a short count, as EIO. A
-// failed copy may leave the destination behind. The source's own mode (st_mode
-// & 07777, read from the file copied), for a caller that records it.
-Result<mode_t, CopyError> copy_regular_file(FileIo& io, Durability grade, const std::filesystem::path& source,
-                                            const std::filesystem::path& destination, CopyTarget target,
-                                            CopyMode mode);
+// failed copy may leave the destination behind. The source's mode and identity,
+// for a caller that records them.
+Result<CopiedSource, CopyError> copy_regular_file(FileIo& io, Durability grade, const std::filesystem::path& source,
+                                                  const std::filesystem::path& destination, CopyTarget target,
+                                                  CopyMode mode);
 
 // Bytes free for this user on the file system holding `path`.
 Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path, ErrorCode error_code,

@@ -159,7 +159,14 @@ TEST(CopyRegularFile, GivesTheCopyTheBitsItsCallerAsksFor) {
                                     c.there ? CopyTarget::replace : CopyTarget::create_new, c.mode);
     ::umask(umask_before);
     ASSERT_TRUE(copied.ok()) << copied.error().text();
-    EXPECT_EQ(*copied, c.source_mode);
+    EXPECT_EQ(copied->mode, c.source_mode);
+    // What was copied, as the source stands.
+    struct stat st {};
+    ASSERT_EQ(::stat(source.c_str(), &st), 0);
+    EXPECT_EQ(copied->inode, st.st_ino);
+    EXPECT_EQ(copied->size, 5u);
+    EXPECT_EQ(copied->modified.seconds, st.st_mtim.tv_sec);
+    EXPECT_EQ(copied->modified.nanoseconds, st.st_mtim.tv_nsec);
     EXPECT_EQ(read_file(copy), "bytes");
     EXPECT_EQ(test::file_mode(copy), c.want) << std::oct << test::file_mode(copy);
     EXPECT_EQ(io.steps(), (std::vector<test::FileStep>{{"flush_file", copy, Durability::journal}}));

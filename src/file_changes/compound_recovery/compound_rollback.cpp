@@ -48,31 +48,90 @@ fs::path restore_temp_path(FileIo& io, const fs::path& folder, const fs::path& o
 }
 
 // Puts a backup's bytes back at `original` through a temporary sibling, a
-// whole-file replacement flushed before its rename, with the mode the original had.
-// A journal that recorded none takes the backup's bits less the umask, which is
-// what its restore always gave.
-Status restore_bytes(FileIo& io, const fs::path& backup, const std::string& original_path,
-                     std::optional<std::uint32_t> mode) {
+// whole-file replacement flushed before its rename, with the mode the original had
+// when its copy was made, narrowed to the one the file has now: a restore never
+// leaves it more readable than the user left it. A journal that recorded no mode
+// takes the backup's bits less the umask, which is what its restore always gave.
+// Given `over`, the file the caller judged, the rename happens only while that file
+// is still there: false, and nothing replaced, when another took its place or it
+// changed while the bytes were copied.
+Result<bool> restore_bytes(FileIo& io, const fs::path& backup, const std::string& original_path,
+                           std::optional<std::uint32_t> mode, const std::optional<FileIdentity>& over = {}) {
   const fs::path original = original_path;
   const fs::path folder = original.parent_path();
   if (folder.empty()) return fail(original_path + ": missing parent directory");
   if (std::error_code ec = io.create_folders(folder, Durability::replace)) return fail(path_error_text(folder, ec));
+  const std::optional<FileAtPath> before = QTRY(look_at_file(original));
+  if (mode && before) mode = *mode & before->mode;
   const fs::path temp = restore_temp_path(io, folder, original);
-  Status moved = [&]() -> Status {
+  Result<bool> moved = [&]() -> Result<bool> {
     QTRY(copy_file_synced(io, Durability::replace, backup, temp,
                           mode ? platform::CopyMode::exactly(*mode) : platform::CopyMode::like_cp()));
-    return atomic_replace_error(io, temp, original);
+    if (over) {
+      const std::optional<FileAtPath> now = QTRY(look_at_file(original));
+      if (!now || now->identity != *over) return false;
+    }
+    QTRY(atomic_replace_error(io, temp, original));
+    return true;
   }();
-  if (!moved) (void)io.remove(temp, Durability::replace);
+  if (!moved || !*moved) (void)io.remove(temp, Durability::replace);
   return moved;
 }
 
-Status restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const ExactFileBackup& entry) {
+// What the file at a copied member's path is, by the identities its journal
+// recorded.
+enum class Standing {
+  own,        // the original, or what one of the operation's writes left there
+  elsewhere,  // another writer's
+  unsure,     // maybe what a write whose end was never noted left there
+};
+
+// A file of a recorded identity is the operation's own. One of a recorded size and
+// modification time on another inode is most likely a copy that kept the times (a
+// folder restored from a backup or synced back), and too like it to be refused.
+// The last file recorded, changed since on its inode, was changed in place, which
+// neither ExifTool nor a restore ever does; an earlier one's inode may since have
+// been given to the next file ExifTool made. Any other file is another writer's
+// when the operation wrote the file no more, or when ExifTool was cut while
+// writing it (its temporary file was beside it): that write never replaced it, so
+// it should still be the last file recorded. Otherwise it may be what ExifTool left
+// as the operation was cut, before the operation could note it.
+Standing standing_of(const ExactFileBackup& entry, const FileIdentity& now, bool cut_mid_write) {
+  std::vector<const FileIdentity*> recorded{&*entry.identity};
+  for (const FileIdentity& w : entry.written) recorded.push_back(&w);
+  bool kept_times = false;
+  for (const FileIdentity* r : recorded) {
+    if (*r == now) return Standing::own;
+    kept_times = kept_times || (r->size == now.size && r->modified_seconds == now.modified_seconds &&
+                                r->modified_nanoseconds == now.modified_nanoseconds);
+  }
+  if (kept_times) return Standing::unsure;
+  if (recorded.back()->inode == now.inode || entry.writes_ended || cut_mid_write) return Standing::elsewhere;
+  return Standing::unsure;
+}
+
+// Puts a member's bytes back from its copy, or leaves the file that stands there
+// (false). A journal that recorded no identity restores as it always did. A file
+// that already holds the copy's bytes takes them again whoever put it there: a
+// killed restore's own leaves that. Where the journal cannot tell, the caller's
+// judgement by metadata stands. A member found gone here was not gone from a folder
+// that could be listed: the rollback fails, to be tried again.
+Result<bool> restore_exact_copy(FileIo& io, const fs::path& transaction_dir, const ExactFileBackup& entry,
+                                bool cut_mid_write) {
   const fs::path backup = transaction_dir / entry.backup_file;
-  QTRY(restore_bytes(io, backup, entry.original_path, entry.mode));
+  std::optional<FileIdentity> over;
+  if (entry.identity) {
+    const std::optional<FileAtPath> now = QTRY(look_at_file(entry.original_path));
+    if (!now) return fail(path_error_text(entry.original_path, ENOENT));
+    if (standing_of(entry, now->identity, cut_mid_write) == Standing::elsewhere &&
+        !QTRY(files_equal_chunked(backup, entry.original_path)))
+      return false;
+    over = now->identity;
+  }
+  if (!QTRY(restore_bytes(io, backup, entry.original_path, entry.mode, over))) return false;
   if (!QTRY(files_equal_chunked(backup, entry.original_path)))
     return fail(entry.original_path + ": byte-level recovery verification failed");
-  return ok_status();
+  return true;
 }
 
 // Whether `held` is a state this operation itself can have left the member in: what
@@ -119,6 +178,7 @@ struct PendingRollback {
   std::unique_ptr<JournalAt> reached;
   std::unordered_set<std::string> changed;  // members left as another writer made them
   std::vector<models::Asset> present;       // members still at their path, member order
+  std::unordered_set<std::string> cut_mid_write;  // members an ExifTool left its temporary file beside
 };
 
 // The journal without the members in `untouched`, and without their records and
@@ -153,6 +213,8 @@ Result<PendingRollback> prepare_rollback(const media::exiftool::ExifToolWriteLoc
     pending.at = pending.reached.get();
   }
   for (const models::Asset& member : pending.at->journal.members) {
+    if (struct stat st {}; ::lstat(media::exiftool::exiftool_leftover_path(member.full_path).c_str(), &st) == 0)
+      pending.cut_mid_write.insert(member.id);
     const std::optional<std::string> stays = QTRY(lock.clear_leftover(member.full_path));
     if (stays) std::cerr << *stays << '\n';
     if (stays || gone_elsewhere(member)) {
@@ -169,7 +231,7 @@ bool rewrites_fields_only(const RecoveryJournal& journal) {
 }
 
 // The members a restore from backup copies leaves because another writer changed
-// them, then the restores of the others.
+// them, then the restores of the others, each of which may find one more such.
 Status restore_from_backups(Services& services, PendingRollback& pending) {
   const RecoveryJournal& journal = pending.at->journal;
   for (const auto& [id, held] : QTRY(read_previous_metadata(services.tools(), pending.present, never_stopped())))
@@ -181,7 +243,9 @@ Status restore_from_backups(Services& services, PendingRollback& pending) {
   }
   for (const ExactFileBackup& entry : journal.exact_file_backups) {
     if (pending.changed.count(entry.member_id)) continue;
-    QTRY(restore_exact_copy(services.file_io(), pending.at->transaction_dir, entry));
+    if (!QTRY(restore_exact_copy(services.file_io(), pending.at->transaction_dir, entry,
+                                 pending.cut_mid_write.count(entry.member_id) > 0)))
+      pending.changed.insert(entry.member_id);
   }
   return ok_status();
 }

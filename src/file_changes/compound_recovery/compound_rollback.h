@@ -57,6 +57,19 @@ using RollbackOutcomes = std::vector<Result<std::vector<std::string>>>;
 // (media::exiftool::restore_embedded_metadata_guarded); a member restored from a
 // backup copy is checked just before.
 //
+// A byte copy's bytes go back only over the file the copy was made of or what the
+// operation's own writes left there, by the identities its journal recorded
+// (ExactFileBackup), and only while that file is still there when the copy is
+// about to take its place. Another file at the path, or the file changed in place,
+// is left and named as above. So is a file the journal does not know once the
+// operation wrote no more, or once ExifTool was cut while writing it (its
+// temporary file beside it). Where a write may have been cut before the operation
+// noted what it left, or the file is of a recorded size and time on another inode,
+// the member's metadata alone decides, as for a journal that recorded no identity;
+// a file that already holds the copy's bytes takes them again. A restore gives
+// the file the mode its copy recorded, narrowed to the one the file has at the
+// restore.
+//
 // The transactions whose members only need their fields rewritten go through
 // ExifTool together: one read of all their members, one guarded write, one read
 // back, however many there are. When that run fails as a whole, whatever the

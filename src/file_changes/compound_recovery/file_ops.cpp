@@ -44,8 +44,8 @@ ssize_t read_chunk(int fd, char* buffer, std::size_t size) {
 
 }  // namespace
 
-Result<mode_t> copy_file_synced(FileIo& io, Durability grade, const std::filesystem::path& source,
-                                const std::filesystem::path& destination, platform::CopyMode mode) {
+Result<platform::CopiedSource> copy_file_synced(FileIo& io, Durability grade, const std::filesystem::path& source,
+                                                const std::filesystem::path& destination, platform::CopyMode mode) {
   auto copied = platform::copy_regular_file(io, grade, source, destination, platform::CopyTarget::replace, mode);
   if (copied) return *copied;
   const platform::CopyError& e = copied.error();

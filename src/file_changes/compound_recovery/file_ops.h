@@ -13,10 +13,10 @@ namespace quillet::file_changes::compound_recovery {
 
 // The source's bytes into a created or truncated destination with the bits `mode`
 // gives, flushed to the disk as a `grade` step of `io` (platform::copy_regular_file);
-// the source's mode. A failure moving the bytes names both files:
+// the source's mode and identity. A failure moving the bytes names both files:
 // "<source> -> <destination>: <system error>".
-Result<mode_t> copy_file_synced(FileIo& io, Durability grade, const std::filesystem::path& source,
-                                const std::filesystem::path& destination, platform::CopyMode mode);
+Result<platform::CopiedSource> copy_file_synced(FileIo& io, Durability grade, const std::filesystem::path& source,
+                                                const std::filesystem::path& destination, platform::CopyMode mode);
 
 // Whether both files hold the same bytes; files of different sizes are never read.
 Result<bool> files_equal_chunked(const std::filesystem::path& first, const std::filesystem::path& second);

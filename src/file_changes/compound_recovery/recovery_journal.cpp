@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -33,11 +34,20 @@ QUILLET_JSON_RECORD_DEFINE(MieBackup,
     field<&Self::backup_file>("backupFile"),
     field<&Self::was_empty>("wasEmpty").defaulted());
 
+QUILLET_JSON_RECORD_DEFINE(FileIdentity,
+    field<&Self::inode>("inode"),
+    field<&Self::size>("size"),
+    field<&Self::modified_seconds>("modifiedSeconds"),
+    field<&Self::modified_nanoseconds>("modifiedNanoseconds"));
+
 QUILLET_JSON_RECORD_DEFINE(ExactFileBackup,
     field<&Self::member_id>("memberId"),
     field<&Self::original_path>("originalPath"),
     field<&Self::backup_file>("backupFile"),
-    field<&Self::mode>("mode").omit_when_none());
+    field<&Self::mode>("mode").omit_when_none(),
+    field<&Self::identity>("identity").omit_when_none(),
+    field<&Self::written>("written").defaulted().omit_when_empty(),
+    field<&Self::writes_ended>("writesEnded").defaulted().omit_when_empty());
 
 QUILLET_JSON_RECORD_DEFINE(RecoveryJournal,
     field<&Self::version>("version"),
@@ -58,6 +68,15 @@ namespace {
 // The backups hold the user's files whole, whatever the folders above them let
 // others read.
 constexpr mode_t kBackupMode = kPrivateFileMode;
+
+// `journal.json` of `dir`, whole or not at all: through `journal.tmp`, flushed
+// before its rename.
+Status publish_journal(FileIo& io, const fs::path& dir, const RecoveryJournal& journal) {
+  const std::string text = QTRY(json::try_to_json_pretty(journal));
+  auto published = publish_file_synced(io, dir, kJournalTempFileName, kJournalFileName, text, kJournalFileMode);
+  if (!published) return fail(published.error().text());
+  return ok_status();
+}
 
 void remove_tree_quietly(FileIo& io, const fs::path& dir) {
   (void)remove_transaction_folder(io, dir, {kJournalFileName});
@@ -86,11 +105,31 @@ Result<std::vector<ExactFileBackup>> copy_members(FileIo& io, const CompoundGrou
   for (std::size_t i = 0; i < group.members.size(); ++i) {
     const models::Asset& member = group.members[i];
     std::string name = "member-" + std::to_string(i) + ".bin";
-    const mode_t mode = QTRY(copy_file_synced(io, Durability::journal, member.full_path, dir / name,
-                                              platform::CopyMode::exactly(kBackupMode)));
-    out.push_back(ExactFileBackup{member.id, member.full_path, std::move(name), mode});
+    const platform::CopiedSource copied = QTRY(copy_file_synced(io, Durability::journal, member.full_path, dir / name,
+                                                                platform::CopyMode::exactly(kBackupMode)));
+    ExactFileBackup& entry = out.emplace_back();
+    entry.member_id = member.id;
+    entry.original_path = member.full_path;
+    entry.backup_file = std::move(name);
+    entry.mode = copied.mode;
+    entry.identity = FileIdentity{copied.inode, copied.size, copied.modified.seconds, copied.modified.nanoseconds};
   }
   return out;
+}
+
+// One journal's note of what the operation's write left at each copied member's
+// path: the file there joins `written` unless it is one already recorded.
+Status note_written_members(FileIo& io, const fs::path& dir, bool ended) {
+  RecoveryJournal journal = QTRY(read_recovery_journal(dir));
+  for (ExactFileBackup& entry : journal.exact_file_backups) {
+    entry.writes_ended = entry.writes_ended || ended;
+    const std::optional<FileAtPath> now = QTRY(look_at_file(entry.original_path));
+    if (!now) continue;
+    const bool known = (entry.identity && *entry.identity == now->identity) ||
+                       std::find(entry.written.begin(), entry.written.end(), now->identity) != entry.written.end();
+    if (!known) entry.written.push_back(now->identity);
+  }
+  return publish_journal(io, dir, journal);
 }
 
 // The group's checks and its own folder, made but not yet flushed into the root.
@@ -130,10 +169,7 @@ Status write_group_journal(FileIo& io, const fs::path& dir, const CompoundGroup&
   journal.catalog_member_ids.assign(group.catalog_member_ids.begin(), group.catalog_member_ids.end());
   journal.target_metadata = group.metadata;
 
-  const std::string text = QTRY(json::try_to_json_pretty(journal));
-  auto published = publish_file_synced(io, dir, kJournalTempFileName, kJournalFileName, text, kJournalFileMode);
-  if (!published) return fail(published.error().text());
-  return ok_status();
+  return publish_journal(io, dir, journal);
 }
 
 }  // namespace
@@ -208,9 +244,40 @@ Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const fs::path& 
   }
 
   OpenJournal out;
-  for (std::size_t i = 0; i < journals.size(); ++i)
-    out.emplace(groups[i].asset.id, CompoundTransaction{dirs[i], journals[i].transaction_id});
+  for (std::size_t i = 0; i < journals.size(); ++i) {
+    out.emplace(groups[i].asset.id, CompoundTransaction{dirs[i], journals[i].transaction_id,
+                                                        !journals[i].exact_file_backups.empty()});
+  }
   return out;
+}
+
+Result<std::optional<FileAtPath>> look_at_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileAtPath>{};
+    return fail(path_error_text(path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<FileAtPath>{};
+  return std::optional<FileAtPath>(FileAtPath{
+      FileIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
+      static_cast<std::uint32_t>(st.st_mode & 07777)});
+}
+
+Status note_own_writes(FileIo& io, const OpenJournal& journal, bool ended) {
+  std::vector<const CompoundTransaction*> copied;
+  for (const auto& [id, transaction] : journal)
+    if (transaction.byte_copies) copied.push_back(&transaction);
+  // In a fixed order, so that the failure told is the same from run to run.
+  std::sort(copied.begin(), copied.end(), [](const CompoundTransaction* a, const CompoundTransaction* b) {
+    return a->transaction_dir < b->transaction_dir;
+  });
+  std::vector<Status> noted(copied.size());
+  run_flushing_jobs(copied.size(), io.flush_lanes(kFlushLanes),
+                    [&](std::size_t i) { noted[i] = note_written_members(io, copied[i]->transaction_dir, ended); });
+  for (Status& n : noted)
+    if (!n) return n;
+  return ok_status();
 }
 
 Result<RecoveryJournal> read_recovery_journal(const fs::path& transaction_dir) {

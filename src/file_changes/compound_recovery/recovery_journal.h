@@ -58,15 +58,53 @@ struct MieBackup {
 };
 QUILLET_JSON_RECORD(MieBackup);
 
+// What tells a member's file apart from another file put at its name, and from
+// itself changed in place: its inode, size and modification time to the
+// nanosecond. A file renamed or copied over the member is another inode; an append
+// or a rewrite in place moves the size or the time. A copy that keeps the times (a
+// folder restored from a backup or synced back) is another inode of the same size
+// and time, which a rollback judges by its metadata. The change time is left out:
+// a chmod moves it, and a restore honours a narrower mode rather than refusing the
+// file. So is the device: a file at the member's path lies on whatever is mounted
+// there, and a removable disk may come back under another device number.
+struct FileIdentity {
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::uint32_t modified_nanoseconds = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+QUILLET_JSON_RECORD(FileIdentity);
+
+// A whole copy of a member file. `mode` as for SidecarBackup. `identity` is the
+// file's when the copy was made, read from the file copied; `written` is what each
+// of the operation's own writes left at the path (ExifTool replaces a file by a
+// rename, so each is another inode), noted once the write has ended; `writes_ended`
+// says that the operation writes the file no more. A journal written before these
+// were recorded has no identity, and its restore judges the member by its metadata
+// alone.
 struct ExactFileBackup {
   std::string member_id;
   std::string original_path;
   std::string backup_file;
   std::optional<std::uint32_t> mode;
+  std::optional<FileIdentity> identity;
+  std::vector<FileIdentity> written;
+  bool writes_ended = false;
 
   bool operator==(const ExactFileBackup&) const = default;
 };
 QUILLET_JSON_RECORD(ExactFileBackup);
+
+// The identity and permission bits (st_mode & 07777) of the regular file at a path.
+struct FileAtPath {
+  FileIdentity identity;
+  std::uint32_t mode = 0;
+};
+// What is at `path`, looked at without following a link: none when nothing is there
+// or it is not a regular file. "<path>: <system error>" when it cannot be looked at.
+Result<std::optional<FileAtPath>> look_at_file(const std::filesystem::path& path);
 
 struct RecoveryJournal {
   std::uint32_t version = kRecoveryJournalVersion;
@@ -89,6 +127,7 @@ QUILLET_JSON_RECORD(RecoveryJournal);
 struct CompoundTransaction {
   std::filesystem::path transaction_dir;
   std::string transaction_id;
+  bool byte_copies = false;  // its journal holds whole copies of the members
 };
 
 // Logical asset id -> its open transaction.
@@ -121,6 +160,14 @@ Result<OpenJournal> begin_compound_recovery_journal(FileIo& io, const std::files
                                                     std::chrono::system_clock::time_point created_at,
                                                     const JournalProgress& progress = {},
                                                     const ExactBackupFilter& exact_backup = {});
+
+// Notes in the journal of each transaction with byte copies what is now at each
+// copied member's path, as one of the operation's own writes has just left it, so
+// that a rollback tells it from a file another writer puts there later (what
+// another writer did during that write cannot be told apart). `ended`: the
+// operation writes those files no more. Each journal is published again, its steps
+// journal-grade steps of `io`; the first failure in transaction order is returned.
+Status note_own_writes(FileIo& io, const OpenJournal& journal, bool ended);
 
 // `<folder>/journal.json`; the version is not checked here.
 Result<RecoveryJournal> read_recovery_journal(const std::filesystem::path& transaction_dir);

@@ -213,12 +213,27 @@ Result<CompoundWriteRun> run_compound_metadata_write(const file_changes::FileMut
   std::vector<const CompoundGroup*> all_groups;
   for (const CompoundGroup& g : groups) all_groups.push_back(&g);
 
+  // What each write of a strip leaves in the files with byte copies is noted in
+  // their journals, so that a rollback tells it from another writer's file. A note
+  // that fails fails the strip, once the write-back has run: the files are left as
+  // whole as it makes them for the rollback.
+  Status erased_noted = ok_status();
   Result<media::exiftool::MetadataWriteOutcome> applied =
-      strip ? strip_embedded_metadata(services.tools(), emit, plan.members, plan.targets, stop)
+      strip ? strip_embedded_metadata(
+                  services.tools(), emit, plan.members, plan.targets, stop,
+                  [&] { erased_noted = cr::note_own_writes(services.file_io(), journal, false); })
             : media::exiftool::write_embedded_metadata_batch(
                   services.tools(), plan.members, plan.targets,
                   emit ? media::exiftool::metadata_save_reporter(emit) : media::exiftool::ProgressReporter{}, stop);
   if (stop.stop_requested()) return cancelled();
+  if (applied && strip) {
+    Status noted = cr::note_own_writes(services.file_io(), journal, true);
+    if (!erased_noted) {
+      applied = erased_noted.take_error();
+    } else if (!noted) {
+      applied = noted.take_error();
+    }
+  }
   if (!applied) {
     messages.push_back((strip ? "Compound metadata strip failed: " : "Compound metadata write failed: ") +
                        applied.error());

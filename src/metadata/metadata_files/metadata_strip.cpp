@@ -47,7 +47,7 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
                                                      const media::exiftool::EventEmitter& emit,
                                                      const std::vector<Asset>& assets,
                                                      const std::vector<AssetMetadata>& metadata,
-                                                     std::stop_token stop) {
+                                                     std::stop_token stop, const std::function<void()>& erased) {
   auto report = [&emit](std::string_view phase, std::uint64_t completed, std::uint64_t total) {
     media::exiftool::emit_metadata_strip_progress(emit, phase, completed, total, std::nullopt);
   };
@@ -105,6 +105,7 @@ Result<MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& to
     run = QTRY(
         media::exiftool::run_exiftool_with_progress(executable, arguments, "stripping", count, reporter, stop));
   }
+  if (erased) erased();
   if (run.last_reported < count) report("stripping", count, count);
   report("restoring", 0, count);
 

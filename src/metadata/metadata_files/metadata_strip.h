@@ -5,6 +5,7 @@
 // each logical asset ends either stripped, verified and committed, or with its
 // managed fields, `.ims-props` file and (for videos) its bytes back as they were.
 
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -31,12 +32,14 @@ inline constexpr std::string_view kFfprobeRequiredText =
 // list is one path per line, and a split path could name another file). Progress
 // goes out as `metadata-strip-progress`. A stop kills ExifTool at once, between
 // files or within one (whose old bytes stay), and gives
-// `automationPreparationCancelled`.
+// `automationPreparationCancelled`. `erased`, when given, runs once the strip run
+// has ended, before the re-write.
 Result<media::exiftool::MetadataWriteOutcome> strip_embedded_metadata(const ToolSearchContext& tools,
                                                                const media::exiftool::EventEmitter& emit,
                                                                const std::vector<models::Asset>& assets,
                                                                const std::vector<models::AssetMetadata>& metadata,
-                                                               std::stop_token stop);
+                                                               std::stop_token stop,
+                                                               const std::function<void()>& erased = {});
 
 // The command body, inside the caller's file mutation: strips the members of the
 // logical assets, writing back their effective metadata (draft over committed). An

@@ -3,10 +3,12 @@
 // after a kill gives back the very text the files held, in whatever case.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -516,51 +518,158 @@ TEST(CompoundRollbackEndToEnd, APhotoDeletedAfterACommitWasKilledIsNamedAtTheSta
   EXPECT_EQ(q->wait(), 0);
 }
 
-// A private video whose strip is killed once its journal exists: its byte copy in
-// the profile is the owner's alone while it lies there, and the next start's
-// rollback gives the video back its bytes and its own mode.
+// A private video whose strip is killed once its journal exists, while ExifTool
+// strips it or while it writes the catalog's values back into what the strip left:
+// its byte copy in the profile is the owner's alone while it lies there, and the
+// next start's rollback gives the video back its bytes and its own mode.
 TEST(CompoundRollbackEndToEnd, APrivateVideoWhoseStripWasKilledComesBackPrivate) {
+  for (const bool writing_back : {false, true}) {
+    SCOPED_TRACE(writing_back ? "killed writing back" : "killed stripping");
+    TempDir dir;
+    const fs::path profile = dir / "profile";
+    const fs::path media = dir / "media";
+    fs::create_directories(media);
+    const fs::path clip = test::make_mp4(media / "clip.mp4");
+    test::exiftool_set(clip, {"-QuickTime:Title=Camera title"});
+    test::lengthen_for_a_slow_write(clip);
+    fs::permissions(clip, static_cast<fs::perms>(0600));
+    const std::string id = "55555555-5555-4555-8555-555555555555";
+    const std::string leftover = clip.string() + "_exiftool_tmp";
+    {
+      auto q = start_program(profile);
+      EXPECT_EQ(q->call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
+      {
+        db::CatalogPool pool(profile / "data" / "quillet.db");
+        ASSERT_TRUE(db::testing::catalogue_file(pool, id, media, clip, {{id, "Clip", "", {"wave"}}},
+                                                models::AssetType::Video));
+      }
+      q->send(R"({"id":2,"cmd":"strip_other_metadata","args":{"assetIds":[")" + id + R"("]}})");
+      pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), leftover);
+      ASSERT_GT(exiftool, 0) << "ExifTool was not caught stripping " << clip;
+      std::vector<fs::path> copies;
+      for (const auto& transaction : fs::directory_iterator(profile / "data" / "compound-recovery"))
+        for (const auto& file : fs::directory_iterator(transaction.path()))
+          if (file.path().filename().string().starts_with("member-")) copies.push_back(file.path());
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(fs::file_size(copies[0]), fs::file_size(clip));
+      EXPECT_EQ(test::file_mode(copies[0]), 0600u) << std::oct << test::file_mode(copies[0]);
+      if (writing_back) {
+        // The strip ends; the write-back's own ExifTool is caught in turn.
+        ASSERT_EQ(::kill(exiftool, SIGCONT), 0);
+        ASSERT_TRUE(test::wait_until([&] { return !fs::exists(leftover); }, std::chrono::seconds(60)));
+        exiftool = test::stop_exiftool_mid_write(q->pid(), leftover);
+        ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing back " << clip;
+        ASSERT_EQ(test::exiftool_print(clip, "-QuickTime:Title"), "");
+      }
+      ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
+      q->wait();
+      // What the next start ends of an earlier run's children.
+      ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
+      ASSERT_TRUE(test::process_gone(exiftool));
+    }
+
+    auto q = start_program(profile);
+    EXPECT_EQ(q->call(1, "initialize_app"), R"({"id":1,"ok":null})");
+    EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
+    EXPECT_EQ(test::exiftool_print(clip, "-QuickTime:Title"), "Camera title");
+    EXPECT_EQ(test::file_mode(clip), 0600u) << std::oct << test::file_mode(clip);
+    q->close_stdin();
+    EXPECT_EQ(q->wait(), 0);
+  }
+}
+
+// Four videos whose strip is killed while ExifTool writes the first, after their
+// byte copies are made; before the next start the user renames another video over
+// the first, appends to the second in place, makes the third private and leaves
+// the fourth alone. The start puts the bytes back only over the two files it
+// copied, the third no more readable than the user left it, and keeps the other
+// two as they stand, naming each.
+TEST(CompoundRollbackEndToEnd, AKilledStripPutsBytesBackOnlyOverTheVideosItCopied) {
   TempDir dir;
   const fs::path profile = dir / "profile";
   const fs::path media = dir / "media";
   fs::create_directories(media);
-  const fs::path clip = test::make_mp4(media / "clip.mp4");
-  test::exiftool_set(clip, {"-QuickTime:Title=Camera title"});
-  test::lengthen_for_a_slow_write(clip);
-  fs::permissions(clip, static_cast<fs::perms>(0600));
-  const std::string id = "55555555-5555-4555-8555-555555555555";
+  struct Clip {
+    fs::path path;
+    std::string id;
+    std::string bytes;
+    ino_t inode = 0;
+  };
+  std::vector<Clip> clips;
+  for (int i = 1; i <= 4; ++i) {
+    Clip c;
+    c.path = test::make_mp4(media / ("c" + std::to_string(i) + ".mp4"));
+    test::exiftool_set(c.path, {"-QuickTime:Title=Camera title"});
+    // The strip writes the clips in the order of their ids, and is caught on the first.
+    if (i == 1) test::lengthen_for_a_slow_write(c.path);
+    fs::permissions(c.path, static_cast<fs::perms>(0644));
+    c.id = "5555555" + std::to_string(i) + "-5555-4555-8555-555555555555";
+    if (i > 1) c.bytes = test::read_file(c.path);
+    struct stat st {};
+    EXPECT_EQ(::stat(c.path.c_str(), &st), 0);
+    c.inode = st.st_ino;
+    clips.push_back(std::move(c));
+  }
+  // Another video with the same title, which reads as the first did.
+  const fs::path other = test::make_mp4(dir / "other.mp4");
+  test::exiftool_set(other, {"-QuickTime:Title=Camera title"});
+  fs::permissions(other, static_cast<fs::perms>(0644));
+  const std::string other_bytes = test::read_file(other);
   {
     auto q = start_program(profile);
     EXPECT_EQ(q->call(1, "list_metadata_drafts"), R"({"id":1,"ok":[]})");
+    std::string ids;
     {
       db::CatalogPool pool(profile / "data" / "quillet.db");
-      ASSERT_TRUE(db::testing::catalogue_file(pool, id, media, clip, {{id, "Clip", "", {"wave"}}},
-                                              models::AssetType::Video));
+      for (const Clip& c : clips) {
+        ASSERT_TRUE(db::testing::catalogue_file(pool, c.id, media, c.path, {{c.id, "Clip", "", {"wave"}}},
+                                                models::AssetType::Video));
+        ids += (ids.empty() ? "\"" : ",\"") + c.id + "\"";
+      }
     }
-    q->send(R"({"id":2,"cmd":"strip_other_metadata","args":{"assetIds":[")" + id + R"("]}})");
-    const pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), clip.string() + "_exiftool_tmp");
-    ASSERT_GT(exiftool, 0) << "ExifTool was not caught stripping " << clip;
-    std::vector<fs::path> copies;
-    for (const auto& transaction : fs::directory_iterator(profile / "data" / "compound-recovery"))
-      for (const auto& file : fs::directory_iterator(transaction.path()))
-        if (file.path().filename().string().starts_with("member-")) copies.push_back(file.path());
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(fs::file_size(copies[0]), fs::file_size(clip));
-    EXPECT_EQ(test::file_mode(copies[0]), 0600u) << std::oct << test::file_mode(copies[0]);
+    q->send(R"({"id":2,"cmd":"strip_other_metadata","args":{"assetIds":[)" + ids + "]}}");
+    const pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), clips[0].path.string() + "_exiftool_tmp");
+    ASSERT_GT(exiftool, 0) << "ExifTool was not caught stripping " << clips[0].path;
     ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
     q->wait();
     // What the next start ends of an earlier run's children.
     ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
     ASSERT_TRUE(test::process_gone(exiftool));
   }
+  for (const Clip& c : clips) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_ino, c.inode) << c.path << " was written before the kill";
+  }
+  fs::rename(other, clips[0].path);
+  std::ofstream(clips[1].path, std::ios::app | std::ios::binary) << "the user's own tail";
+  fs::permissions(clips[2].path, static_cast<fs::perms>(0600));
 
   auto q = start_program(profile);
   EXPECT_EQ(q->call(1, "initialize_app"), R"({"id":1,"ok":null})");
   EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
-  EXPECT_EQ(test::exiftool_print(clip, "-QuickTime:Title"), "Camera title");
-  EXPECT_EQ(test::file_mode(clip), 0600u) << std::oct << test::file_mode(clip);
   q->close_stdin();
   EXPECT_EQ(q->wait(), 0);
+  std::vector<std::string> named;
+  while (std::optional<std::string> line = q->err_line(std::chrono::seconds(5)))
+    if (line->find("metadataChangedElsewhere") != std::string::npos) named.push_back(*line);
+  const auto told = [](const Clip& c) {
+    return c.path.filename().string() + ": quillet:metadataChangedElsewhere|" + c.path.string();
+  };
+  // One line each; the journals are listed in no set order.
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{told(clips[0]), told(clips[1])}));
+  // Bytes compared whole, not printed.
+  EXPECT_TRUE(test::read_file(clips[0].path) == other_bytes) << clips[0].path;
+  EXPECT_TRUE(test::read_file(clips[1].path) == clips[1].bytes + "the user's own tail") << clips[1].path;
+  for (const Clip* c : {&clips[2], &clips[3]}) {
+    EXPECT_TRUE(test::read_file(c->path) == c->bytes) << c->path;
+    EXPECT_EQ(test::exiftool_print(c->path, "-QuickTime:Title"), "Camera title") << c->path;
+  }
+  const std::vector<mode_t> modes = {0644, 0644, 0600, 0644};
+  for (std::size_t i = 0; i < clips.size(); ++i)
+    EXPECT_EQ(test::file_mode(clips[i].path), modes[i]) << clips[i].path << std::oct << " "
+                                                        << test::file_mode(clips[i].path);
 }
 
 }  // namespace

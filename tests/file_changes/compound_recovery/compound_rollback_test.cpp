@@ -204,8 +204,9 @@ TEST_F(CompoundRecovery, AMemberGoneFromAListedFolderIsLeftOneWhoseFolderIsGoneI
 }
 
 // A byte restore gives the file back the mode it had when its copy was made, on its
-// temporary before the rename; a journal of the shape of before, which recorded no
-// mode, restores as it always did: the backup's bits less the umask.
+// temporary before the rename, but never more than the file has at the restore; a
+// journal of the shape of before, which recorded no mode, restores as it always
+// did: the backup's bits less the umask.
 TEST_F(CompoundRecovery, AByteRestoreGivesBackTheModeTheFileHad) {
   const fs::path jpg = media_ / "a.jpg";
   const fs::path props = media_ / "a.ims-props";
@@ -216,20 +217,23 @@ TEST_F(CompoundRecovery, AByteRestoreGivesBackTheModeTheFileHad) {
     const char* name;
     std::optional<std::uint32_t> recorded;
     mode_t backups;  // the mode of the byte copies in the folder
+    mode_t now;      // the files' at the restore
     mode_t want;
   };
   constexpr const char* kBefore = R"({"assetId":"before"})";
   const Case cases[] = {
-      {"a private file comes back private", 0600, 0600, 0600},
-      {"a group-readable file comes back so", 0640, 0600, 0640},
-      {"a journal without the mode", std::nullopt, 0644, 0644 & ~027},
+      {"a private file comes back private", 0600, 0600, 0666, 0600},
+      {"a group-readable file comes back so", 0640, 0600, 0666, 0640},
+      {"a file made private since stays private", 0644, 0600, 0600, 0600},
+      {"a file narrowed since takes both narrowings", 0664, 0600, 0646, 0644},
+      {"a journal without the mode", std::nullopt, 0644, 0666, 0644 & ~027},
   };
   const mode_t umask_before = ::umask(027);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const fs::path& file : {jpg, props}) {
       test::write_text(file, "written");
-      fs::permissions(file, static_cast<fs::perms>(0666));
+      fs::permissions(file, static_cast<fs::perms>(c.now));
     }
     RecoveryJournal j = journal_for(member);
     j.exact_file_backups = {ExactFileBackup{kJpgId, jpg.string(), "member-0.bin", c.recorded}};
@@ -274,6 +278,110 @@ TEST_F(CompoundRecovery, ABackupIsNotRestoredWhereTheMemberWasDeleted) {
     EXPECT_EQ(*st, std::vector<std::string>{"quillet:metadataChangedElsewhere|" + jpg.string()});
     EXPECT_FALSE(fs::exists(jpg));
     EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+// What the operation's own write does to a member, noted in its journal entry as
+// the operation notes it: ExifTool's rename of another inode over it.
+void write_and_note(const fs::path& file, ExactFileBackup& entry) {
+  testing::replace_by_rename(file, "written");
+  entry.written.push_back(testing::identity_of(file));
+}
+
+void append_theirs(const fs::path& file) { std::ofstream(file, std::ios::app) << " and theirs"; }
+
+// A byte copy goes back over the file it was made of, or over what the operation's
+// own writes left there as its journal noted them; any other file at the path is
+// another writer's and stays, named. Where a write may have been cut before it
+// was noted, the metadata decides, as for a journal that recorded no identity.
+TEST_F(CompoundRecovery, ABytesRestoreGoesOverOnlyTheFilesTheOperationKnows) {
+  using testing::replace_by_rename;
+  struct Case {
+    const char* name;
+    // What happens to the file after its copy was made, and to its journal entry.
+    void (*after_copy)(const fs::path& file, ExactFileBackup& entry);
+    bool restored;
+  };
+  const Case cases[] = {
+      {"the original, untouched", [](const fs::path&, ExactFileBackup&) {}, true},
+      {"the original, appended to in place", [](const fs::path& f, ExactFileBackup&) { append_theirs(f); }, false},
+      {"what a noted write left", write_and_note, true},
+      {"what a noted write left, copied back with its times on another inode",
+       [](const fs::path& f, ExactFileBackup& e) {
+         write_and_note(f, e);
+         e.writes_ended = true;
+         const fs::file_time_type kept = fs::last_write_time(f);
+         replace_by_rename(f, "written");
+         fs::last_write_time(f, kept);
+       },
+       true},
+      {"a write cut before it was noted, on the inode the original had",
+       [](const fs::path& f, ExactFileBackup& e) {
+         write_and_note(f, e);
+         replace_by_rename(f, "rewritten");
+         e.identity->inode = testing::identity_of(f).inode;
+       },
+       true},
+      {"what a noted write left, appended to since",
+       [](const fs::path& f, ExactFileBackup& e) {
+         write_and_note(f, e);
+         append_theirs(f);
+       },
+       false},
+      {"another file over it once the writes ended",
+       [](const fs::path& f, ExactFileBackup& e) {
+         write_and_note(f, e);
+         e.writes_ended = true;
+         replace_by_rename(f, "theirs, longer");
+       },
+       false},
+      {"another file over it while ExifTool was cut writing it",
+       [](const fs::path& f, ExactFileBackup&) {
+         replace_by_rename(f, "theirs, longer");
+         test::write_text(media::exiftool::exiftool_leftover_path(f.string()), "partial");
+       },
+       false},
+      {"a write cut before it was noted", [](const fs::path& f, ExactFileBackup&) { replace_by_rename(f, "written"); },
+       true},
+      {"the copy's bytes, which a killed restore put there",
+       [](const fs::path& f, ExactFileBackup& e) {
+         write_and_note(f, e);
+         e.writes_ended = true;
+         replace_by_rename(f, "before");
+       },
+       true},
+      {"a journal that recorded no identity",
+       [](const fs::path& f, ExactFileBackup& e) {
+         e.identity.reset();
+         append_theirs(f);
+       },
+       true},
+  };
+  const fs::path jpg = media_ / "a.jpg";
+  test::write_text(jpg, "before");
+  const models::Asset member = catalogue(kJpgId, jpg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(jpg, "before");
+    RecoveryJournal j = journal_for(member);
+    ExactFileBackup entry{kJpgId, jpg.string(), "member-0.bin", 0644, testing::identity_of(jpg), {}};
+    c.after_copy(jpg, entry);
+    const std::string there = test::read_text(jpg);
+    j.exact_file_backups = {entry};
+    const fs::path folder = write_journal(j);
+    test::write_text(folder / "member-0.bin", "before");
+
+    auto st = rollback_compound_journal_at(services(), folder);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(media::exiftool::exiftool_leftover_path(jpg.string())));
+    if (c.restored) {
+      EXPECT_TRUE(st->empty()) << ::testing::PrintToString(*st);
+      EXPECT_EQ(test::read_text(jpg), "before");
+    } else {
+      EXPECT_EQ(*st, std::vector<std::string>{"quillet:metadataChangedElsewhere|" + jpg.string()});
+      EXPECT_EQ(test::read_text(jpg), there);
+    }
   }
 }
 
@@ -437,6 +545,31 @@ class CompoundRecoverySeam : public db::testing::RecordingSeam<CompoundRecovery>
     return out;
   }
 };
+
+// A member judged the operation's own is replaced only if it is still the same file
+// once its copy's bytes are written beside it: one another writer changed in the
+// meantime stays, and the restore's temporary file goes.
+TEST_F(CompoundRecoverySeam, AMemberChangedWhileItsBytesAreCopiedIsLeft) {
+  const fs::path original = media_ / "a.jpg";
+  test::write_text(original, "written");
+  const models::Asset member = catalogue(kJpgId, original);
+  RecoveryJournal j = journal_for(member);
+  j.exact_file_backups = {ExactFileBackup{kJpgId, original.string(), "member-0.bin", 0644,
+                                          testing::identity_of(original), {}}};
+  const fs::path folder = write_journal(j);
+  test::write_text(folder / "member-0.bin", "before");
+  io_->before_each_step([&](const test::FileStep& step) {
+    if (step.op == "flush_file" && step.path.filename().string().starts_with(".a.jpg.vantorel-recovery-"))
+      append_theirs(original);
+  });
+  auto st = rollback_compound_journal_at(services(), folder);
+  io_->before_each_step({});
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(*st, std::vector<std::string>{"quillet:metadataChangedElsewhere|" + original.string()});
+  EXPECT_EQ(test::read_text(original), "written and theirs");
+  for (const auto& e : fs::directory_iterator(media_))
+    EXPECT_EQ(e.path().filename().string().find(".vantorel-recovery-"), std::string::npos) << e.path();
+}
 
 TEST_F(CompoundRecoverySeam, RestoresAndRemovalsReachTheServicesSeamInOrder) {
   constexpr Durability J = Durability::journal;

@@ -2,6 +2,8 @@
 // A real catalog in a temporary profile, a media folder beside it with files made
 // by the real ffmpeg and ExifTool, and the helpers the compound recovery tests share.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "db/repository/metadata/commits.h"
 #include "db/repository/metadata/committed.h"
 #include "db/repository/repository_test_support.h"
+#include "file_changes/compound_recovery/recovery_journal.h"
 #include "media/exiftool/exiftool_fixtures.h"
 #include "models/catalog/asset.h"
 #include "support/temp_dir.h"
@@ -34,6 +37,22 @@ inline fs::path make_plain_eps(const fs::path& path) {
   std::ofstream(path) << "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: Tester\n%%BoundingBox: 0 0 10 10\n"
                          "%%EndComments\nnewpath\n0 0 moveto\n10 10 lineto\nstroke\n%%EOF\n";
   return path;
+}
+
+// A file's identity as a journal records it, from stat.
+inline FileIdentity identity_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                      st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+// `bytes` put at `path` as ExifTool writes a file: through a temporary file renamed
+// over it, another inode.
+inline void replace_by_rename(const fs::path& path, const std::string& bytes) {
+  const fs::path temp = path.string() + "_exiftool_tmp";
+  std::ofstream(temp, std::ios::binary) << bytes;
+  fs::rename(temp, path);
 }
 
 class CompoundFixture : public db::testing::RepositoryFixture {

@@ -43,12 +43,15 @@ TEST_F(CompoundWrite, StripJournalKeepsByteCopiesOfVideoAssetsAndReportsPreparin
   auto video_journal = read_recovery_journal(video_dir);
   ASSERT_TRUE(video_journal.ok());
   EXPECT_EQ(video_journal->exact_file_backups,
-            (std::vector<ExactFileBackup>{{kJpgId, mp4.string(), "member-0.bin", test::file_mode(mp4)}}));
+            (std::vector<ExactFileBackup>{
+                {kJpgId, mp4.string(), "member-0.bin", test::file_mode(mp4), testing::identity_of(mp4), {}}}));
+  EXPECT_TRUE(journal->at(kJpgId).byte_copies);
   EXPECT_TRUE(read_recovery_journal(journal->at(kEpsId).transaction_dir)->exact_file_backups.empty());
+  EXPECT_FALSE(journal->at(kEpsId).byte_copies);
 
-  // A strip that damaged the video: the rollback puts its bytes back.
+  // A strip that damaged the video, as ExifTool writes: the rollback puts its bytes back.
   const std::string original = test::read_file(mp4);
-  test::write_bytes(mp4, "damaged");
+  testing::replace_by_rename(mp4, "damaged");
   auto rolled = rollback_compound_journal_at(services(), video_dir);
   ASSERT_TRUE(rolled.ok()) << rolled.error();
   EXPECT_TRUE(rolled->empty());

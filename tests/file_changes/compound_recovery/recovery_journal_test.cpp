@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "file_changes/compound_recovery/compound_test_support.h"
 #include "file_changes/compound_recovery/file_ops.h"
 #include "lib/json/codec.h"
 #include "support/file_mode.h"
@@ -116,7 +117,8 @@ TEST_F(RecoveryJournalTest, ByteCopiesAreFlushedBeforeTheirJournalAndTheJournalG
   auto journal = read_recovery_journal(t);
   ASSERT_TRUE(journal.ok()) << journal.error();
   EXPECT_EQ(journal->exact_file_backups,
-            (std::vector<ExactFileBackup>{{"a", (dir_ / "a.jpg").string(), "member-0.bin", 0664}}));
+            (std::vector<ExactFileBackup>{
+                {"a", (dir_ / "a.jpg").string(), "member-0.bin", 0664, testing::identity_of(dir_ / "a.jpg"), {}}}));
   EXPECT_EQ(test::file_mode(t / "member-0.bin"), 0600u);
   EXPECT_EQ(test::file_mode(t), 0700u);
   constexpr Durability J = Durability::journal;
