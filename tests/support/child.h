@@ -121,6 +121,13 @@ class Child {
     return "";
   }
   std::optional<std::string> err_line(std::chrono::milliseconds t = std::chrono::seconds(20)) { return err_reader_->next(t); }
+  // Reads standard error until a line that is `wanted` whole; false once no line
+  // comes for `t`.
+  bool err_line_seen(std::string_view wanted, std::chrono::milliseconds t = std::chrono::seconds(20)) {
+    while (const std::optional<std::string> next = err_line(t))
+      if (*next == wanted) return true;
+    return false;
+  }
   // Waits for the exit; returns the exit code, or -1 on a time-out or a signal.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -503,13 +503,7 @@ TEST(CompoundRollbackEndToEnd, APhotoDeletedAfterACommitWasKilledIsNamedAtTheSta
   EXPECT_EQ(q->reply_to(1), R"({"id":1,"ok":null})");
   EXPECT_TRUE(fs::is_empty(profile / "data" / "compound-recovery"));
   const std::string named = p.files[0].filename().string() + ": quillet:metadataChangedElsewhere|" + p.files[0].string();
-  bool told = false;
-  while (!told) {
-    std::optional<std::string> line = q->err_line(std::chrono::seconds(5));
-    if (!line) break;
-    told = *line == named;
-  }
-  EXPECT_TRUE(told) << named;
+  EXPECT_TRUE(q->err_line_seen(named, std::chrono::seconds(5))) << named;
   EXPECT_EQ(test::exiftool_print(p.files[1], "-XMP:Title"), "Old");
   q->send(write_title(2, p.ids[2], "Later"));
   EXPECT_EQ(q->reply_to(2), R"({"id":2,"ok":{"successCount":1,"errors":[]}})");

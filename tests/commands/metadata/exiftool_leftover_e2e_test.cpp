@@ -83,11 +83,22 @@ class ExifToolLeftoverEndToEnd : public ::testing::Test {
 
   // Reads the program's standard error until the removal of the leftover is logged.
   static bool logs_the_removal(Child& q, const std::string& leftover) {
-    const std::string wanted = "Removed ExifTool's leftover temporary file " + leftover + ": no process holds it open";
-    while (auto line = q.err_line()) {
-      if (*line == wanted) return true;
-    }
-    return false;
+    return q.err_line_seen("Removed ExifTool's leftover temporary file " + leftover + ": no process holds it open");
+  }
+
+  // A program that commits the draft, killed with its ExifTool in the middle of
+  // the photo's write; the ExifTool is ended too, as the next start ends an
+  // earlier run's children, so its temporary file is left behind with the journal.
+  void kill_commit_mid_write() {
+    auto q = start();
+    catalogue_with_draft(*q);
+    q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
+    const pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), leftover_);
+    ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing " << jpg_;
+    ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
+    q->wait();
+    ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
+    ASSERT_TRUE(test::process_gone(exiftool));
   }
 
   static std::string committed_reply(int id) {
@@ -126,18 +137,7 @@ TEST_F(ExifToolLeftoverEndToEnd, AfterItsExifToolDiedTheProgramWritesTheFileAgai
 }
 
 TEST_F(ExifToolLeftoverEndToEnd, AfterAKillDuringTheWriteTheNextStartWritesTheFile) {
-  {
-    auto q = start();
-    catalogue_with_draft(*q);
-    q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
-    const pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), leftover_);
-    ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing " << jpg_;
-    ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
-    q->wait();
-    // What the next start ends of an earlier run's children.
-    ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
-    ASSERT_TRUE(test::process_gone(exiftool));
-  }
+  ASSERT_NO_FATAL_FAILURE(kill_commit_mid_write());
   ASSERT_TRUE(fs::exists(leftover_));
   ASSERT_FALSE(fs::is_empty(profile_ / "data" / "compound-recovery"));
 
@@ -288,17 +288,7 @@ TEST(ExifToolSecondInstanceEndToEnd, TwoProfilesCommittingTheSamePhotosAtOnceLos
 // rename fails: the temporary file may be all that is left of the photo. The
 // start's rollback keeps it and names the photo; nothing waits on it.
 TEST_F(ExifToolLeftoverEndToEnd, ATemporaryFileWhosePhotoIsGoneIsKeptByTheNextStart) {
-  {
-    auto q = start();
-    catalogue_with_draft(*q);
-    q->send(R"({"id":2,"cmd":"commit_metadata_drafts","args":{"assetIds":[]}})");
-    const pid_t exiftool = test::stop_exiftool_mid_write(q->pid(), leftover_);
-    ASSERT_GT(exiftool, 0) << "ExifTool was not caught writing " << jpg_;
-    ASSERT_EQ(::kill(q->pid(), SIGKILL), 0);
-    q->wait();
-    ASSERT_EQ(::kill(exiftool, SIGKILL), 0);
-    ASSERT_TRUE(test::process_gone(exiftool));
-  }
+  ASSERT_NO_FATAL_FAILURE(kill_commit_mid_write());
   ASSERT_TRUE(fs::exists(leftover_));
   const auto last_copy = fs::file_size(leftover_);
   fs::remove(jpg_);
@@ -307,13 +297,7 @@ TEST_F(ExifToolLeftoverEndToEnd, ATemporaryFileWhosePhotoIsGoneIsKeptByTheNextSt
   EXPECT_EQ(q->call(1, "initialize_app"), R"({"id":1,"ok":null})");
   EXPECT_TRUE(fs::is_empty(profile_ / "data" / "compound-recovery"));
   const std::string named = "photo.jpg: quillet:metadataChangedElsewhere|" + jpg_.string();
-  bool told = false;
-  while (!told) {
-    std::optional<std::string> line = q->err_line(std::chrono::seconds(5));
-    if (!line) break;
-    told = *line == named;
-  }
-  EXPECT_TRUE(told) << named;
+  EXPECT_TRUE(q->err_line_seen(named, std::chrono::seconds(5))) << named;
   ASSERT_TRUE(fs::exists(leftover_));
   EXPECT_EQ(fs::file_size(leftover_), last_copy);
   q->close_stdin();

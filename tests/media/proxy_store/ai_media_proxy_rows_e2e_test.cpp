@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "ai/category_ai/category_prompt.h"
-#include "ai/gemini_api/gemini_bridge.h"
 #include "ai/gemini_runs/one_attempt_settings.h"
 #include "lib/json/parse.h"
 #include "lib/text.h"
 #include "media/image_codec.h"
 #include "media/media_test_support.h"
 #include "media/proxy_store/ai_media_proxy.h"
+#include "media/proxy_store/proxy_bridge.h"
 #include "support/fake_http.h"
 #include "support/file_size_limit.h"
 #include "support/missing_tool.h"
@@ -57,7 +57,7 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 
 // Gemini runs over the API and over a local AI server, whose answers wait with
 // the API's while `answers_` holds.
-class AiMediaProxyRows : public test::GeminiBridge {
+class AiMediaProxyRows : public test::ProxyBridge {
  protected:
   AiMediaProxyRows() {
     local_.on([answers = answers_](const httplib::Request& req, httplib::Response& res) {
@@ -75,27 +75,6 @@ class AiMediaProxyRows : public test::GeminiBridge {
   }
   // The held chats go before the server that holds them.
   ~AiMediaProxyRows() override { answers_.release(); }
-
-  // `count` photos "<prefix>-<n>" of their own colour; their ids as a JSON list.
-  std::string add_photos(const std::string& prefix, int count) {
-    std::vector<std::string> ids;
-    for (int i = 0; i < count; ++i) {
-      const std::string id = prefix + "-" + std::to_string(i);
-      const fs::path file = media_ / (id + ".jpg");
-      const auto shade = static_cast<std::uint8_t>((photos_++ * 37) % 256);
-      EXPECT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {shade, 90, 200}), file, 80).ok());
-      add_asset(id, file, 1);
-      ids.push_back("\"" + id + "\"");
-    }
-    return "[" + fmt::format("{}", fmt::join(ids, ",")) + "]";
-  }
-
-  // The program with its catalog open (before a trigger goes in) and an API key.
-  void start_ready() {
-    start();
-    EXPECT_EQ(member_of(call("initialize_app"), {"ok"}), "null");
-    add_key();
-  }
 
   // One batch of every asset, one attempt.
   std::string start_run(std::string_view transport, const std::string& assets) {
@@ -160,7 +139,6 @@ class AiMediaProxyRows : public test::GeminiBridge {
   }
 
   test::FakeHttpServer local_;
-  int photos_ = 0;
 };
 
 // Four photos a run, their proxies' rows refused from before the run starts. The

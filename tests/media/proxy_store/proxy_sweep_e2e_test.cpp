@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "ai/gemini_api/gemini_bridge.h"
 #include "ai/gemini_runs/one_attempt_settings.h"
 #include "lib/uuid.h"
 #include "media/image_codec.h"
 #include "media/media_test_support.h"
 #include "media/proxy_store/ai_media_proxy.h"
+#include "media/proxy_store/proxy_bridge.h"
 #include "media/proxy_store/proxy_sweep.h"
 
 namespace quillet::proxy_sweep_e2e_test {
@@ -59,27 +59,8 @@ TEST(ProxyFileName, OnlyTheNamesProxiesAreGivenAreProxyNames) {
   for (const Case& c : cases) EXPECT_EQ(media::proxy_store::is_proxy_file_name(c.name), c.proxy) << c.name;
 }
 
-class UnrecordedProxies : public test::GeminiBridge {
+class UnrecordedProxies : public test::ProxyBridge {
  protected:
-  // `count` photos "<prefix>-<n>" of their own colour; their ids as a JSON list.
-  std::string add_photos(const std::string& prefix, int count) {
-    std::vector<std::string> ids;
-    for (int i = 0; i < count; ++i) {
-      const std::string id = prefix + "-" + std::to_string(i);
-      const fs::path file = media_ / (id + ".jpg");
-      EXPECT_TRUE(media::save_jpeg_image(media::test::filled(64, 48, {static_cast<std::uint8_t>(40 * i), 90, 200}), file, 80)
-                      .ok());
-      add_asset(id, file, 1);
-      ids.push_back("\"" + id + "\"");
-    }
-    return "[" + fmt::format("{}", fmt::join(ids, ",")) + "]";
-  }
-  // The program with its catalog open (before a trigger goes in) and an API key.
-  void start_ready() {
-    start();
-    EXPECT_EQ(member_of(call("initialize_app"), {"ok"}), "null");
-    add_key();
-  }
   std::string start_run(const std::string& assets) {
     const std::string started = call(
         "start_gemini_run", fmt::format(R"({{"request":{{"assetIds":{},"transport":"api","aiSettings":{}}}}})", assets,
