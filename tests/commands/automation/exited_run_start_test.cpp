@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/delivery_program_fixture.h"
+#include "commands/automation/automation_job_program_fixture.h"
 #include "connectors/package_fixture.h"
 #include "db/db_test_support.h"
 #include "db/job_rows.h"
@@ -59,17 +59,16 @@ export async function run({ jobPath, emit }) {
 }
 )JS";
 
-class ExitedRunStart : public quillet::testing::DeliveryProgramFixture {
+class ExitedRunStart : public quillet::testing::AutomationJobProgramFixture {
  protected:
+  ExitedRunStart() : AutomationJobProgramFixture(kExitedJob, ResultShown::title) {}
+
   void SetUp() override {
-    DeliveryProgramFixture::SetUp();
+    AutomationJobProgramFixture::SetUp();
     const std::map<std::string, std::string> files{{"main.mjs", kAnsweringConnector}};
     connectors::test::place_active_connector(
         services(), connectors::test::metadata_manifest("answering", "1.0.0", files), files);
     for (const char* asset : {"sea", "sky"}) add_asset(asset);
-    job_folder_ = services().profile().automation_inputs_dir() / kExitedJob;
-    proxies_ = services().profile().automation_proxies_dir();
-    catalog_path_ = services().profile().catalog_path();
     let_go_of_profile();
   }
 
@@ -97,17 +96,6 @@ class ExitedRunStart : public quillet::testing::DeliveryProgramFixture {
   void write_job_file(std::string_view extra) {
     test::write_text(job_folder_ / "job.json", fmt::format(R"({{"tokens":["QL-AI-SEA","QL-AI-SKY"]{}}})", extra));
   }
-  db::Connection catalog() {
-    db::Connection c = db::testing::open_db(catalog_path_);
-    EXPECT_TRUE(c.set_busy_timeout(10000).ok());
-    return c;
-  }
-
-  std::string ask(quillet::testing::Child& q, std::string_view cmd, std::string_view args = "{}") {
-    const int id = ++call_id_;
-    q.send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
-    return q.reply_to(id);
-  }
   // The next runner payload of `type`; none once the run has ended without one.
   static std::optional<json::Value> runner_payload(quillet::testing::Child& q, std::string_view type) {
     while (const std::optional<std::string> line = q.line(60s)) {
@@ -121,30 +109,6 @@ class ExitedRunStart : public quillet::testing::DeliveryProgramFixture {
     }
     return std::nullopt;
   }
-  // The job's state and error, then each item's state, result title and error.
-  std::string job_shown(quillet::testing::Child& q) {
-    const json::Value job = quillet::testing::ok_value(ask(q, "get_automation_job", job_args()));
-    const auto member = [](const json::Value* value, std::string_view key) {
-      const json::Value* found = value ? value->find(key) : nullptr;
-      return found ? json::write_compact(*found) : std::string("<absent>");
-    };
-    std::string shown = member(&job, "state") + " " + member(&job, "error");
-    if (const json::Value* items = job.find("items"); items && items->is_array())
-      for (const json::Value& item : items->as_array()) {
-        const json::Value* result = item.find("result");
-        shown += "\n" + member(&item, "state") + " " +
-                 (result && result->is_object() ? member(result, "title") : std::string("null")) + " " +
-                 member(&item, "error");
-      }
-    return shown;
-  }
-
-  static std::string job_args() { return fmt::format(R"({{"jobId":"{}"}})", kExitedJob); }
-
-  fs::path job_folder_;
-  fs::path proxies_;
-  fs::path catalog_path_;
-  int call_id_ = 0;
 };
 
 TEST_F(ExitedRunStart, AJobWhoseConnectorExitedLandsAtTheNextStartAsItsAnswersSay) {

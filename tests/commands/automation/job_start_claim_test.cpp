@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/delivery_program_fixture.h"
+#include "commands/automation/automation_job_program_fixture.h"
 #include "connectors/package_fixture.h"
 #include "db/db_test_support.h"
 #include "db/job_rows.h"
@@ -59,18 +59,17 @@ export async function run({ emit }) {
 }
 )JS";
 
-class JobStartClaim : public quillet::testing::DeliveryProgramFixture {
+class JobStartClaim : public quillet::testing::AutomationJobProgramFixture {
  protected:
+  JobStartClaim() : AutomationJobProgramFixture(kClaimedJob, ResultShown::whole) {}
+
   void SetUp() override {
-    DeliveryProgramFixture::SetUp();
+    AutomationJobProgramFixture::SetUp();
     const std::map<std::string, std::string> files{{"main.mjs", kClaimedConnector}};
     connectors::test::place_active_connector(services(), connectors::test::metadata_manifest("claimed", "1.0.0", files),
                                              files);
     add_asset(kPaidAsset);
     add_asset(kMissedAsset);
-    job_folder_ = services().profile().automation_inputs_dir() / kClaimedJob;
-    proxies_ = services().profile().automation_proxies_dir();
-    catalog_path_ = services().profile().catalog_path();
     test::write_text(job_folder_ / "job.json", R"({"tokens":[]})");
     place_job(db_);
   }
@@ -112,37 +111,6 @@ class JobStartClaim : public quillet::testing::DeliveryProgramFixture {
     test::write_text(answers_path(), kAnswers);
   }
   fs::path answers_path() const { return job_folder_ / "result.ndjson"; }
-  db::Connection catalog() {
-    db::Connection c = db::testing::open_db(catalog_path_);
-    EXPECT_TRUE(c.set_busy_timeout(10000).ok());
-    return c;
-  }
-
-  std::string ask(quillet::testing::Child& q, std::string_view cmd, std::string_view args) {
-    const int id = ++call_id_;
-    q.send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
-    return q.reply_to(id);
-  }
-  // What the job shows of itself: its state and error, and each item's state,
-  // result and error.
-  std::string job_shown(quillet::testing::Child& q) {
-    const json::Value job = quillet::testing::ok_value(ask(q, "get_automation_job", job_args()));
-    const auto member = [](const json::Value& value, std::string_view key) {
-      const json::Value* found = value.find(key);
-      return found ? json::write_compact(*found) : std::string("<absent>");
-    };
-    std::string shown = member(job, "state") + " " + member(job, "error");
-    if (const json::Value* items = job.find("items"); items && items->is_array())
-      for (const json::Value& item : items->as_array())
-        shown += "\n" + member(item, "state") + " " + member(item, "result") + " " + member(item, "error");
-    return shown;
-  }
-  static std::string job_args() { return fmt::format(R"({{"jobId":"{}"}})", kClaimedJob); }
-
-  fs::path job_folder_;
-  fs::path proxies_;
-  fs::path catalog_path_;
-  int call_id_ = 0;
 };
 
 // The claim's catalog write refused for a moment, at the job's "starting" mark or

@@ -114,6 +114,15 @@ class RunnerExit : public quillet::testing::DeliveryProgramFixture {
       if (line->find(text) != std::string::npos) return true;
     return false;
   }
+  // Starts the login run of connector `id` (request 1) and reads on until its
+  // connector says `text`.
+  static void start_login(quillet::testing::Child& q, const std::string& id,
+                          std::string_view text = R"("type":"working")") {
+    const std::string started =
+        ask(q, 1, "start_automation_connector_login", fmt::format(R"({{"connectorId":"{}"}})", id));
+    ASSERT_EQ(quillet::testing::member_of(started, {"ok", "mode"}), "login") << started;
+    ASSERT_TRUE(read_until(q, text)) << "the login of " << id << " never got to " << text;
+  }
   // A metadata connector of `id`, active, whose module is `source`.
   void place_metadata_connector(const std::string& id, const char* source, std::vector<std::string> capabilities = {}) {
     const std::map<std::string, std::string> files{{"main.mjs", source}};
@@ -228,9 +237,7 @@ TEST_F(RunnerExit, ALoginRunInFlightLetsTheProgramLeaveAtOnce) {
 
   quillet::testing::Child q = program();
   ASSERT_TRUE(q.started());
-  const std::string started = ask(q, 1, "start_automation_connector_login", R"({"connectorId":"exit-login"})");
-  ASSERT_EQ(quillet::testing::member_of(started, {"ok", "mode"}), "login") << started;
-  ASSERT_TRUE(read_until(q, R"("type":"working")")) << "the login never got going";
+  ASSERT_NO_FATAL_FAILURE(start_login(q, "exit-login"));
   q.close_stdin();
   EXPECT_EQ(q.wait(5s), 0) << "the program did not leave within five seconds of the end of its input";
 }
@@ -243,9 +250,7 @@ TEST_F(RunnerExit, ACancelAnswersAtOnceThoughTheConnectorStoppedReadingItsInput)
 
   quillet::testing::Child q = program();
   ASSERT_TRUE(q.started());
-  const std::string started = ask(q, 1, "start_automation_connector_login", R"({"connectorId":"exit-deaf"})");
-  ASSERT_EQ(quillet::testing::member_of(started, {"ok", "mode"}), "login") << started;
-  ASSERT_TRUE(read_until(q, "deaf now")) << "the connector never got to stop reading";
+  ASSERT_NO_FATAL_FAILURE(start_login(q, "exit-deaf", "deaf now"));
 
   const auto asked = std::chrono::steady_clock::now();
   q.send(R"({"id":2,"cmd":"cancel_automation_runner","args":{"jobId":null}})");
@@ -423,9 +428,7 @@ TEST_F(RunnerExit, ACancelledLoginEndsWhatItsConnectorLeftInItsProcessGroup) {
 
   quillet::testing::Child q = program();
   ASSERT_TRUE(q.started());
-  const std::string started = ask(q, 1, "start_automation_connector_login", R"({"connectorId":"exit-leaving"})");
-  ASSERT_EQ(quillet::testing::member_of(started, {"ok", "mode"}), "login") << started;
-  ASSERT_TRUE(read_until(q, R"("type":"working")")) << "the login never got going";
+  ASSERT_NO_FATAL_FAILURE(start_login(q, "exit-leaving"));
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); }, 30s));
   const pid_t sleeper = static_cast<pid_t>(std::stol(test::read_text(pid_file)));
   ASSERT_TRUE(test::process_running(sleeper));
@@ -459,9 +462,7 @@ TEST_F(RunnerExit, WhatALoginsConnectorPutInASessionOfItsOwnDoesNotOutliveThePro
     if (held) env["QUILLET_TEST_PAUSE_BEFORE_STEP"] = held_step;
     quillet::testing::Child q = program(env);
     ASSERT_TRUE(q.started());
-    const std::string started = ask(q, 1, "start_automation_connector_login", R"({"connectorId":"exit-detaching"})");
-    ASSERT_EQ(quillet::testing::member_of(started, {"ok", "mode"}), "login") << started;
-    ASSERT_TRUE(read_until(q, R"("type":"working")")) << "the login never got going";
+    ASSERT_NO_FATAL_FAILURE(start_login(q, "exit-detaching"));
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); }, 30s));
     const pid_t sleeper = static_cast<pid_t>(std::stol(test::read_text(pid_file)));
     ASSERT_TRUE(test::process_running(sleeper));
