@@ -27,7 +27,6 @@
 #include "lib/atomic_write.h"
 #include "lib/error_codes.h"
 #include "lib/errors.h"
-#include "lib/never_stopped.h"
 #include "lib/read_file.h"
 #include "lib/text.h"
 #include "sidecars/quillet_sidecar/ims_props_reader.h"
@@ -234,7 +233,7 @@ bool rewrites_fields_only(const RecoveryJournal& journal) {
 // them, then the restores of the others, each of which may find one more such.
 Status restore_from_backups(Services& services, PendingRollback& pending) {
   const RecoveryJournal& journal = pending.at->journal;
-  for (const auto& [id, held] : QTRY(read_previous_metadata(services.tools(), pending.present, never_stopped())))
+  for (const auto& [id, held] : QTRY(read_previous_metadata(services.tools(), pending.present, services.exit_token())))
     if (!passes_through(journal, id, held)) pending.changed.insert(id);
   for (const MieBackup& entry : journal.mie_backups) {
     if (pending.changed.count(entry.member_id)) continue;
@@ -338,13 +337,14 @@ void sweep_member_folders(FileIo& io, const RecoveryJournal& journal) {
 RollbackOutcomes rollback_compound_transactions(Services& services, const std::vector<JournalAt>& transactions,
                                                 const std::unordered_set<std::string>& untouched) {
   RollbackOutcomes outcomes(transactions.size(), std::vector<std::string>{});
-  // Until the last ExifTool run of the rollback, whatever it waits for: nothing
-  // stops a rollback once started.
+  // Until the last ExifTool run of the rollback. Its wait ends with the program, as
+  // those runs do: a rollback cut so keeps its journal for the next start. (The
+  // rollback inside a write holds its write's folders already and waits for none.)
   std::vector<std::string> member_files;
   for (const JournalAt& at : transactions)
     for (const models::Asset& m : at.journal.members) member_files.push_back(m.full_path);
   Result<media::exiftool::ExifToolWriteLock> lock =
-      media::exiftool::ExifToolWriteLock::take(member_files, never_stopped());
+      media::exiftool::ExifToolWriteLock::take(member_files, services.exit_token());
   if (!lock) {
     for (auto& outcome : outcomes) outcome = fail(lock.error());
     return outcomes;
