@@ -138,15 +138,15 @@ Result<Staging> create_staging(FileIo& io, const fs::path& connectors) {
 // name at a time without following a link. A folder not in `made` yet is made
 // first (and noted there): the package's folders are this install's own.
 Result<platform::UniqueFd> staged_folder(FileIo& io, const Staging& staging, const fs::path& relative,
-                                         std::set<fs::path>* made) {
+                                         std::set<fs::path>& made) {
   platform::UniqueFd folder = platform::open_folder_at(staging.folder.get(), ".");
   if (!folder) return install_error(errno);
   fs::path reached;
   for (const fs::path& step : relative) {
     reached /= step;
-    const bool make = made && made->insert(reached).second;
-    if (int e = make ? io.create_new_folder_at(folder.get(), step.native(), staging.path / reached, 0777, kInstallGrade)
-                     : 0)
+    if (int e = made.insert(reached).second
+                    ? io.create_new_folder_at(folder.get(), step.native(), staging.path / reached, 0777, kInstallGrade)
+                    : 0)
       return install_error(e);
     folder = platform::open_folder_at(folder.get(), step.native());
     if (!folder) return install_error(errno);
@@ -172,7 +172,7 @@ Status unpack(FileIo& io, const ValidatedConnectorPackage& package, const Stagin
     // between two files, before the rename makes anything of it visible.
     if (stop.stop_requested()) return install_cancelled();
     const fs::path relative = QTRY(safe_package_path(file.path));
-    const platform::UniqueFd parent = QTRY(staged_folder(io, staging, relative.parent_path(), &made));
+    const platform::UniqueFd parent = QTRY(staged_folder(io, staging, relative.parent_path(), made));
     if (int e = write_new_file_synced_at(io, kInstallGrade, parent.get(), relative.filename().native(),
                                          temp / relative, file.bytes, kInstalledFileMode))
       return install_error(e);
@@ -194,7 +194,8 @@ Status unpack(FileIo& io, const ValidatedConnectorPackage& package, const Stagin
     return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
   });
   for (const fs::path& folder : folders) {
-    const platform::UniqueFd open = QTRY(staged_folder(io, staging, folder, nullptr));
+    const platform::UniqueFd open = platform::open_folder_below_at(staging.folder.get(), folder);
+    if (!open) return install_error(errno);
     if (int e = io.flush_open_folder(open.get(), temp / folder, kInstallGrade)) return install_error(e);
   }
   if (int e = io.flush_open_folder(staging.folder.get(), temp, kInstallGrade)) return install_error(e);

@@ -267,16 +267,11 @@ enum class TreeRule {
 // The file `relative` (a safe package path) below the open folder `folder_fd`, every
 // step opened without following a link; -1 with errno set otherwise.
 int open_file_below(int folder_fd, const fs::path& relative) {
-  platform::UniqueFd parent;
-  int at = folder_fd;
-  for (const fs::path& step : relative.parent_path()) {
-    parent = platform::open_folder_at(at, step.native());
-    if (!parent) return -1;
-    at = parent.get();
-  }
+  const platform::UniqueFd parent = platform::open_folder_below_at(folder_fd, relative.parent_path());
+  if (!parent) return -1;
   int fd;
   do {
-    fd = ::openat(at, relative.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(parent.get(), relative.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

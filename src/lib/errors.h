@@ -53,6 +53,10 @@ inline Error fail_bare(ErrorCode code) { return Error{std::string(code.text())};
 // A bare code with a detail: "<code>: <detail>", no prefix.
 std::string bare_error(ErrorCode code, std::string_view detail);
 inline Error fail_bare(ErrorCode code, std::string_view detail) { return Error{bare_error(code, detail)}; }
+// Whether `error` is one of `code`'s bare errors with a detail (bare_error).
+inline bool is_bare_error(std::string_view error, ErrorCode code) {
+  return error.size() > code.text().size() && error.starts_with(code.text()) && error[code.text().size()] == ':';
+}
 
 // Reading a coded error: the code is the text between the prefix and the first
 // "|"; the detail everything after that bar. Texts without the prefix have no code.

@@ -58,7 +58,17 @@ UniqueFd open_folder_below(const fs::path& root, const fs::path& below) {
     errno = EINVAL;
     return {};
   }
-  UniqueFd folder = open_folder(root);
+  const UniqueFd folder = open_folder(root);
+  if (!folder) return {};
+  return open_folder_below_at(folder.get(), below);
+}
+
+UniqueFd open_folder_below_at(int dir_fd, const fs::path& below) {
+  if (below.has_root_path()) {
+    errno = EINVAL;
+    return {};
+  }
+  UniqueFd folder = open_folder_at(dir_fd, ".");
   for (const fs::path& step : below) {
     if (!folder) break;
     if (step.empty() || step == ".") continue;

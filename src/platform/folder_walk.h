@@ -22,6 +22,9 @@ UniqueFd open_folder(const std::filesystem::path& path);
 // step is missing, is a link or no folder (ENOTDIR: Linux answers a link so where
 // a folder must be), or `below` climbs out ("..", an absolute path: EINVAL).
 UniqueFd open_folder_below(const std::filesystem::path& root, const std::filesystem::path& below);
+// The same below the open folder `dir_fd` (itself again, opened anew, for an empty
+// `below`).
+UniqueFd open_folder_below_at(int dir_fd, const std::filesystem::path& below);
 
 // The folder `folder` (a path inside `root`, as the profile's paths are) reached
 // from `root` as open_folder_below does; invalid with EINVAL when `folder` is not

@@ -220,6 +220,15 @@ std::optional<pid_t> kernel_pid_setting(const char* name) {
   return value;
 }
 
+// Each process that /proc lists now, by its id.
+void for_each_listed_process(const std::function<void(pid_t)>& each) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    pid_t pid = 0;
+    if (whole_number(it->path().filename().string(), pid)) each(pid);
+  }
+}
+
 // Calls `each` with the id of every process that /proc lists, then with every id
 // handed out since the listing began, looked up by number until no new one is
 // handed out: a process that forks and leaves every millisecond has left the pid a
@@ -233,13 +242,10 @@ void for_each_process_id(const std::function<void(pid_t)>& each) {
   constexpr pid_t kLookBound = 65536;
   std::optional<pid_t> last = kernel_pid_setting("ns_last_pid");
   std::set<pid_t> listed;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    pid_t pid = 0;
-    if (!whole_number(it->path().filename().string(), pid)) continue;
+  for_each_listed_process([&](pid_t pid) {
     listed.insert(pid);
     each(pid);
-  }
+  });
   const std::optional<pid_t> limit = kernel_pid_setting("pid_max");
   if (!last || !limit || *last >= *limit) return;
   for (int round = 0; round < kRounds; ++round) {
@@ -614,33 +620,31 @@ std::vector<ProcessLook> processes_of_no_live_run(const std::function<bool(const
   const pid_t self = ::getpid();
   const uid_t uid = ::geteuid();
   std::vector<ProcessLook> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    pid_t pid = 0;
-    if (!whole_number(it->path().filename().string(), pid) || pid <= 1 || pid == self) continue;
+  for_each_listed_process([&](pid_t pid) {
+    if (pid <= 1 || pid == self) return;
     struct stat owner {};
-    if (::stat(proc_path(pid, "").c_str(), &owner) != 0 || owner.st_uid != uid) continue;
+    if (::stat(proc_path(pid, "").c_str(), &owner) != 0 || owner.st_uid != uid) return;
     const std::optional<ProcStat> st = read_proc_stat(pid);
-    if (!st || has_ended(st->state)) continue;
+    if (!st || has_ended(st->state)) return;
     ProcessLook look;
     look.pid = pid;
     look.name = st->name;
     std::error_code link_ec;
     look.executable = fs::read_symlink(proc_path(pid, "exe"), link_ec);
     std::string cmdline;
-    if (read_whole_file(proc_path(pid, "cmdline"), cmdline) != 0) continue;
+    if (read_whole_file(proc_path(pid, "cmdline"), cmdline) != 0) return;
     for (std::size_t at = 0; at < cmdline.size();) {
       std::size_t stop = cmdline.find('\0', at);
       if (stop == std::string::npos) stop = cmdline.size();
       look.arguments.emplace_back(cmdline, at, stop - at);
       at = stop + 1;
     }
-    if (!wanted(look)) continue;
+    if (!wanted(look)) return;
     const std::string mark = proc_mark(pid);
     const auto colon = mark.find(':');
-    if (colon != std::string::npos && run_lives(std::string_view(mark).substr(colon + 1))) continue;
+    if (colon != std::string::npos && run_lives(std::string_view(mark).substr(colon + 1))) return;
     found.push_back(std::move(look));
-  }
+  });
   return found;
 }
 
@@ -691,17 +695,15 @@ void end_process_group_leftovers(pid_t group, std::chrono::milliseconds grace) {
   // The group's id is its ended leader's until that is reaped: what is in the group
   // now is what the leader left, and a signal to the group reaches nothing else.
   std::vector<Leftover> members;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    pid_t pid = 0;
-    if (!whole_number(it->path().filename().string(), pid) || pid == group) continue;
+  for_each_listed_process([&](pid_t pid) {
+    if (pid == group) return;
     const std::optional<ProcStat> st = read_proc_stat(pid);
-    if (!st || st->pgrp != group || has_ended(st->state)) continue;
+    if (!st || st->pgrp != group || has_ended(st->state)) return;
     Leftover& member = members.emplace_back();
     member.pid = pid;
     member.start = st->start;
     member.name = st->name;
-  }
+  });
   if (members.empty()) return;
   // Asked first, so that a browser the connector left can close; a stopped one is
   // let go to hear it. Each member seen is held by a pidfd, through which its end

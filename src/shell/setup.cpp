@@ -147,10 +147,11 @@ Status setup_app(App& app) {
   // What killed runs left elsewhere: the files they handed to ExifTool and
   // Ghostscript in the temporary folder (file paths and the metadata being
   // written), and a connector install's staging.
-  remove_dead_tool_run_files(platform::this_run_start_time());
+  const auto started = platform::this_run_start_time();
+  remove_dead_tool_run_files(started);
   // Proxy files that a kill left without their row, which the cache's measure and
   // prune, working from the rows, never see.
-  media::proxy_store::remove_unrecorded_proxies(services, platform::this_run_start_time());
+  media::proxy_store::remove_unrecorded_proxies(services, started);
   connectors::remove_abandoned_connector_installs(services);
   // Delivery runs cut off by the last stop: those that had ended with a result get
   // it, the others are marked interrupted, and what their connectors had committed

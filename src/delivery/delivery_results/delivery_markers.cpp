@@ -45,9 +45,10 @@ bool marker_matches(std::string_view name, const std::optional<std::string>& sub
 }
 
 // At most this many kept markers land in one try (each a catalog commit and a
-// sidecar written through): the keeper's timer writes them under its lock, which
-// every run's writes wait on, so a thousand of them landing must not hold it for
-// seconds.
+// sidecar written through): a try holds the keeper's lock of its cache rows, which
+// a run's proxy rows wait on, and the delivery-result lock, which every delivery's
+// result application waits on, so a thousand of them landing must not hold those
+// for seconds.
 constexpr std::size_t kKeptMarkersPerTry = 16;
 
 // What a try of the kept markers answers while some stay kept: the keeper tries
@@ -76,7 +77,7 @@ Result<bool> write_kept_markers(Services& services, delivery_jobs::KeptDeliveryM
                                 std::uint64_t writer) {
   // The store may be going with the context: it is not touched.
   if (services.exiting()) return kept_markers_not_saved();
-  // Tried under the keeper's lock: never waited for.
+  // Tried under the keeper's lock of its cache rows: never waited for.
   std::unique_lock lock(result_lock, std::try_to_lock);
   if (!lock.owns_lock()) return kept_markers_not_saved();
   std::size_t landed = 0;
@@ -94,7 +95,8 @@ Result<bool> write_kept_markers(Services& services, delivery_jobs::KeptDeliveryM
 }
 
 // The writer's kept row, handed to the keeper from a task of its own: a marker is
-// kept inside a delivery application, which may itself run under the keeper's lock.
+// kept inside a delivery application, which holds the delivery-result lock that the
+// row's first write, made at once in the caller's thread, takes.
 void start_kept_marker_writer(Services& services, std::uint64_t writer) {
   services.task_pool().post(
       [&services, writer] {

@@ -128,7 +128,7 @@ void store_destination_item_state(Services& services, const std::string& job_id,
         Status stored = db::set_destination_item_upload_state(services.catalog(), job_id, asset_id, state, upload_id);
         // A message that names an asset the job does not hold, or a skipped item,
         // changes no row: nothing is left to write, and nothing must wait for it.
-        if (!stored && stored.error().starts_with(std::string(err::destination_job_item_not_found.text()) + ":"))
+        if (!stored && is_bare_error(stored.error(), err::destination_job_item_not_found))
           return false;
         QTRY(std::move(stored));
         return true;

@@ -145,12 +145,14 @@ Result<RecoveryJournal> open_group_folder(FileIo& io, const fs::path& root, cons
     journal.previous_metadata.push_back(it->second);
   }
 
-  if (std::error_code ec = io.create_folders(root, kJournalFolderMode, Durability::journal)) return fail(path_error_text(root, ec));
+  if (std::error_code ec = io.create_folders(root, kJournalFolderMode, Durability::journal))
+    return fail(path_error_text(root, ec));
 
   journal.transaction_id = new_uuid_v4();
   const fs::path dir = root / journal.transaction_id;
   // The folder holds what the members carried and whole copies of them: the owner's alone.
-  if (int err = io.create_new_folder(dir, kPrivateFolderMode, Durability::journal)) return fail(path_error_text(dir, err));
+  if (int err = io.create_new_folder(dir, kPrivateFolderMode, Durability::journal))
+    return fail(path_error_text(dir, err));
   created_dir = dir;
   return journal;
 }

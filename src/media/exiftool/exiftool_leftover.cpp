@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
 #include "lib/errors.h"
 #include "lib/read_file.h"
+#include "lib/runtime.h"
 #include "platform/folder_walk.h"
 #include "platform/open_files.h"
 #include "platform/owned_children.h"
@@ -52,15 +51,11 @@ std::shared_ptr<Folder> folder_held_by_this_thread(dev_t device, ino_t inode) {
 // Waits for the folder's lock, a little longer after each refusal; 0 once held, a
 // stop's ECANCELED, or the errno of a folder that cannot be locked.
 int wait_for_folder_lock(int folder_fd, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any woken;
   std::chrono::milliseconds pause{1};
   for (;;) {
     const int error = platform::lock_folder(folder_fd, false);
     if (error != EWOULDBLOCK) return error;
-    std::unique_lock held(mu);
-    woken.wait_for(held, stop, pause, [] { return false; });
-    if (stop.stop_requested()) return ECANCELED;
+    if (!cancellable_sleep(stop, pause)) return ECANCELED;
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

@@ -55,9 +55,8 @@ Result<AutomationJob, ValidationError> load_job(db::Catalog catalog, std::string
 // The outcome's write found a row of it gone (an item, the job): the program's
 // own error, not the catalog's refusal.
 bool names_a_row_gone(std::string_view error) {
-  for (const ErrorCode code : {err::automation_validation_item_missing, err::automation_job_not_found})
-    if (error.starts_with(std::string(code.text()) + ":")) return true;
-  return false;
+  return is_bare_error(error, err::automation_validation_item_missing) ||
+         is_bare_error(error, err::automation_job_not_found);
 }
 
 }  // namespace
